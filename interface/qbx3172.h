@@ -1,0 +1,75 @@
+/* qbx3172: driver for the QBX3172 light controller on a serial port.
+ *
+ * The host calls these functions one at a time, from one thread. Each runs on
+ * the caller's thread and returns when its work is done.
+ *
+ *   qbx3172_initial          finds the controller on COM1 to COM4 and keeps
+ *                            its port open: 0, 9 or 10.
+ *   qbx3172_set_light        sends 43 light values: 0 to 4.
+ *   qbx3172_get_light        does nothing: always 0.
+ *   qbx3172_reset_timeouts   re-arms the link after a time-out: always 0.
+ *   qbx3172_close            closes the port: always 0.
+ *
+ * On 32-bit Windows the module is qbx3172.dll, and these are its exports 1 to 5,
+ * undecorated, in the system's standard calling convention (the callee removes
+ * its arguments).
+ */
+#ifndef QBX3172_H
+#define QBX3172_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QBX3172_CALL __stdcall
+#else
+#define QBX3172_CALL
+#endif
+
+#if defined(QBX3172_BUILDING_LIBRARY) && !defined(_WIN32)
+#define QBX3172_EXPORT __attribute__((visibility("default")))
+#else
+#define QBX3172_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Light values in a set, in the host's numbering 0 to 42. */
+#define QBX3172_LIGHT_COUNT 43
+
+typedef int32_t qbx3172_result;
+
+enum {
+    qbx3172_result_ok = 0,           /* probe found the controller; set accepted */
+    qbx3172_result_not_ready = 1,    /* link not armed, nothing sent; or a time-out
+                                        ("T") on the last attempt disarmed it */
+    qbx3172_result_reply_o = 2,      /* last attempt answered "O" */
+    qbx3172_result_reply_e = 3,      /* last attempt answered "E" */
+    qbx3172_result_reply_other = 4,  /* last attempt answered anything else */
+    qbx3172_result_no_answer = 9,    /* some port opened, none accepted the probe */
+    qbx3172_result_no_port = 10      /* none of COM1 to COM4 could be opened */
+};
+
+/* Probes COM1 to COM4 in turn at 38400 baud, 8N1. The first port whose
+ * controller accepts a set of zeros stays open. The argument is not read. */
+QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_initial(int32_t reserved);
+
+/* Sends the 43 values (values above 200 go out as 200) in up to three
+ * exchanges. Returns 1 without sending while the link is not armed. */
+QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_set_light(const uint8_t* values);
+
+/* Does nothing and returns 0. The argument is not read. */
+QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_get_light(int32_t reserved);
+
+/* Arms the link again, on the port that is still open. */
+QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_reset_timeouts(void);
+
+/* Closes the port and disarms the link. */
+QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_close(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QBX3172_H */
