@@ -1,0 +1,91 @@
+// The floor of one exchange on this system: blocking termios calls only.
+// Each exchange flushes both queues, writes the frame and reads the one-byte
+// answer with a one-second time-out.
+//
+//   qbx3172-bench-bare --device PATH --sets N [--warmup N]
+//
+// Prints one line: sets= accepted= seconds= user_us= sys_us=
+// (time and CPU of the measured sets only).
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "interface/driver.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "usage: qbx3172-bench-bare --device PATH --sets N [--warmup N]\n");
+    exit(2);
+}
+
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+long cpu_us(const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; }
+
+} // namespace
+
+// One exchange; true when the answer is "R". Not inlined, so that an
+// instruction count can be taken of it alone.
+extern "C" __attribute__((noinline)) bool bare_exchange(int fd, const uint8_t* frame) {
+    tcflush(fd, TCIOFLUSH);
+    if (write(fd, frame, qbx3172::light_frame_size) != qbx3172::light_frame_size) return false;
+    uint8_t answer = 0;
+    return read(fd, &answer, 1) == 1 && answer == 'R';
+}
+
+int main(int argc, char** argv) {
+    const char* device = nullptr;
+    long sets = 0, warmup = 50;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--device") && i + 1 < argc) device = argv[++i];
+        else if (!strcmp(argv[i], "--sets") && i + 1 < argc) sets = atol(argv[++i]);
+        else if (!strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = atol(argv[++i]);
+        else usage();
+    }
+    if (!device || sets <= 0) usage();
+
+    int fd = open(device, O_RDWR | O_NOCTTY);
+    if (fd < 0) { perror(device); return 1; }
+    termios tio;
+    if (tcgetattr(fd, &tio)) { perror("tcgetattr"); return 1; }
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B38400);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;   // read returns after one byte
+    tio.c_cc[VTIME] = 10; // or after 1 s without one
+    if (tcsetattr(fd, TCSANOW, &tio)) { perror("tcsetattr"); return 1; }
+
+    // The peer checks only the frame's bounds and value range, not the order.
+    uint8_t frame[qbx3172::light_frame_size] = {};
+    frame[0] = qbx3172::frame_start;
+    frame[qbx3172::light_frame_size - 1] = qbx3172::frame_end;
+
+    for (long i = 0; i < warmup; ++i) bare_exchange(fd, frame);
+
+    rusage r0, r1;
+    getrusage(RUSAGE_SELF, &r0);
+    double t0 = now_s();
+    long accepted = 0;
+    for (long i = 0; i < sets; ++i) {
+        // A new set each time, as a host would send.
+        frame[1 + i % qbx3172::light_count] = (uint8_t)(i % (qbx3172::max_light_value + 1));
+        accepted += bare_exchange(fd, frame);
+    }
+    double t1 = now_s();
+    getrusage(RUSAGE_SELF, &r1);
+    printf("sets=%ld accepted=%ld seconds=%.6f user_us=%ld sys_us=%ld\n", sets, accepted, t1 - t0,
+           cpu_us(r1.ru_utime) - cpu_us(r0.ru_utime), cpu_us(r1.ru_stime) - cpu_us(r0.ru_stime));
+    close(fd);
+    return accepted == sets ? 0 : 1;
+}

@@ -1,0 +1,124 @@
+// The library through its C API, loaded with dlopen as a host loads the DLL.
+// COM1 to COM4 come from the environment (QBX3172_COM1..4).
+//
+//   qbx3172-bench-lib --library PATH rate --sets N [--warmup N]
+//       probe, then N sets; counts the sets accepted (result 0)
+//   qbx3172-bench-lib --library PATH set
+//       probe, then one set, measured alone (a silent line: three exchanges)
+//   qbx3172-bench-lib --library PATH probe
+//       the probe alone, measured
+//
+// Prints one line: sets= accepted= result= seconds= user_us= sys_us=
+// (time and CPU of the measured part only).
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "interface/qbx3172.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+    fprintf(stderr, "usage: qbx3172-bench-lib --library PATH rate --sets N [--warmup N]\n"
+                    "       qbx3172-bench-lib --library PATH set | probe\n");
+    exit(2);
+}
+
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+long cpu_us(const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; }
+
+struct measure {
+    rusage r0;
+    double t0;
+    void start() {
+        getrusage(RUSAGE_SELF, &r0);
+        t0 = now_s();
+    }
+    void print(long sets, long accepted, int result) {
+        double t1 = now_s();
+        rusage r1;
+        getrusage(RUSAGE_SELF, &r1);
+        printf("sets=%ld accepted=%ld result=%d seconds=%.6f user_us=%ld sys_us=%ld\n", sets,
+               accepted, result, t1 - t0, cpu_us(r1.ru_utime) - cpu_us(r0.ru_utime),
+               cpu_us(r1.ru_stime) - cpu_us(r0.ru_stime));
+    }
+};
+
+template <typename F> F symbol(void* lib, const char* name) {
+    void* p = dlsym(lib, name);
+    if (!p) {
+        fprintf(stderr, "qbx3172-bench-lib: %s not exported\n", name);
+        exit(1);
+    }
+    return reinterpret_cast<F>(p);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* library = nullptr;
+    const char* mode = nullptr;
+    long sets = 0, warmup = 50;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--library") && i + 1 < argc) library = argv[++i];
+        else if (!strcmp(argv[i], "--sets") && i + 1 < argc) sets = atol(argv[++i]);
+        else if (!strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = atol(argv[++i]);
+        else if (!mode && argv[i][0] != '-') mode = argv[i];
+        else usage();
+    }
+    if (!library || !mode) usage();
+
+    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "qbx3172-bench-lib: %s\n", dlerror());
+        return 1;
+    }
+    auto initial = symbol<decltype(&qbx3172_initial)>(lib, "qbx3172_initial");
+    auto set_light = symbol<decltype(&qbx3172_set_light)>(lib, "qbx3172_set_light");
+    auto close_port = symbol<decltype(&qbx3172_close)>(lib, "qbx3172_close");
+
+    uint8_t values[QBX3172_LIGHT_COUNT] = {};
+    measure m;
+    int status = 0;
+    if (!strcmp(mode, "probe")) {
+        m.start();
+        int r = initial(0);
+        m.print(0, 0, r);
+    } else if (!strcmp(mode, "set") || !strcmp(mode, "rate")) {
+        int r = initial(0);
+        if (r != qbx3172_result_ok) {
+            fprintf(stderr, "qbx3172-bench-lib: probe gave %d\n", r);
+            return 1;
+        }
+        if (!strcmp(mode, "set")) {
+            m.start();
+            r = set_light(values);
+            m.print(1, r == qbx3172_result_ok, r);
+        } else {
+            if (sets <= 0) usage();
+            for (long i = 0; i < warmup; ++i) set_light(values);
+            long accepted = 0;
+            m.start();
+            for (long i = 0; i < sets; ++i) {
+                // A new set each time, as a host would send.
+                values[i % QBX3172_LIGHT_COUNT] = (uint8_t)i;
+                accepted += set_light(values) == qbx3172_result_ok;
+            }
+            m.print(sets, accepted, 0);
+            status = accepted == sets ? 0 : 1;
+        }
+    } else {
+        usage();
+    }
+    close_port();
+    return status;
+}

@@ -1,0 +1,264 @@
+#!/usr/bin/python3
+"""Turns the raw lines of bench/run.sh into the table (printed and written as
+Markdown), the verdict on each target and the plot."""
+import argparse
+import datetime
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+
+WIRE_LIMIT = 38400 / (46 * 10)  # sets/s: 45-byte frame + 1-byte answer, 10 bits a byte
+WHO = ["library", "bare", "pyserial"]
+LABEL = {"library": "library (C API)", "bare": "bare termios", "pyserial": "pyserial"}
+
+
+def parse_raw(path):
+    rows = []
+    for line in open(path):
+        parts = line.split()
+        if len(parts) < 3:
+            continue
+        kv = {}
+        for item in parts[3:]:
+            k, _, v = item.partition("=")
+            kv[k] = float(v)
+        rows.append((parts[0], parts[1], int(parts[2]), kv))
+    return rows
+
+
+def runs(rows, figure, who):
+    return {run: kv for f, w, run, kv in rows if f == figure and w == who}
+
+
+class Stat:
+    def __init__(self, values):
+        self.values = list(values)
+        self.med = statistics.median(self.values) if self.values else float("nan")
+        self.lo = min(self.values) if self.values else float("nan")
+        self.hi = max(self.values) if self.values else float("nan")
+
+    def fmt(self, spec):
+        if not self.values:
+            return "n/a"
+        if len(self.values) == 1:
+            return format(self.med, spec)
+        return "%s (%s–%s)" % (format(self.med, spec), format(self.lo, spec), format(self.hi, spec))
+
+
+def rate(kv):
+    return kv["sets"] / kv["seconds"]
+
+
+def cpu_per_set(kv):
+    return (kv["user_us"] + kv["sys_us"]) / kv["sets"]
+
+
+def cpu_ms_per_s(kv):
+    return (kv["user_us"] + kv["sys_us"]) / 1000 / kv["seconds"]
+
+
+def paired(rows, figure, fn, a, b):
+    """Ratio fn(a)/fn(b) taken run by run: each pair ran side by side."""
+    ra, rb = runs(rows, figure, a), runs(rows, figure, b)
+    return Stat(fn(ra[r]) / fn(rb[r]) for r in sorted(ra) if r in rb)
+
+
+def strace_counts(path):
+    counts = {}
+    if not os.path.exists(path):
+        return counts
+    for line in open(path):
+        t = line.split()
+        if len(t) in (5, 6) and re.match(r"^[\d.]+$", t[0]) and t[-1] != "total":
+            counts[t[-1]] = int(t[3])
+    return counts
+
+
+def strace_per_set(directory, who, sets):
+    one = strace_counts(os.path.join(directory, "strace.%s.%d" % (who, sets)))
+    two = strace_counts(os.path.join(directory, "strace.%s.%d" % (who, 2 * sets)))
+    per = {}
+    for name in set(one) | set(two):
+        d = (two.get(name, 0) - one.get(name, 0)) / sets
+        if d >= 0.05:
+            per[name] = d
+    return per
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--raw", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--plot")
+    ap.add_argument("--strace-dir")
+    ap.add_argument("--strace-sets", type=int, default=0)
+    ap.add_argument("--commit", default="unknown")
+    a = ap.parse_args()
+    rows = parse_raw(a.raw)
+
+    st = {}
+    for who in WHO:
+        st[who] = {
+            "rate": Stat(rate(kv) for kv in runs(rows, "rate", who).values()),
+            "cpu": Stat(cpu_per_set(kv) for kv in runs(rows, "rate", who).values()),
+            "paced": Stat(rate(kv) for kv in runs(rows, "paced", who).values()),
+            "paced_cpu": Stat(cpu_per_set(kv) for kv in runs(rows, "paced", who).values()),
+        }
+        st[who]["paced_wire"] = Stat(v / WIRE_LIMIT for v in st[who]["paced"].values)
+        ins = runs(rows, "instructions", who)
+        st[who]["ins"] = Stat(kv["instructions"] / kv["sets"] for kv in ins.values() if "instructions" in kv)
+        st[who]["sys"] = {}
+        if a.strace_dir and a.strace_sets:
+            st[who]["sys"] = strace_per_set(a.strace_dir, who, a.strace_sets)
+
+    rate_lb = paired(rows, "rate", rate, "library", "bare")
+    rate_lp = paired(rows, "rate", rate, "library", "pyserial")
+    cpu_lb = paired(rows, "rate", cpu_per_set, "library", "bare")
+    cpu_lp = paired(rows, "rate", cpu_per_set, "library", "pyserial")
+    paced_lb = paired(rows, "paced", rate, "library", "bare")
+    silent_set = runs(rows, "silent_set", "library").values()
+    silent_probe = runs(rows, "probe_silent", "library").values()
+    wait_set = Stat(cpu_ms_per_s(kv) for kv in silent_set)
+    wait_probe = Stat(cpu_ms_per_s(kv) for kv in silent_probe)
+
+    cores = os.cpu_count()
+    cpu_model = ""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu_model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    out = []
+    w = out.append
+    w("# Benchmark results")
+    w("")
+    w("%s; %d cores%s; Linux %s; commit %s. Medians of the runs, (min–max) in brackets; "
+      "ratios are taken run by run, each pair side by side on the same peer." %
+      (now, cores, " (%s)" % cpu_model if cpu_model else "", platform.release(), a.commit))
+    w("")
+    w("## Contenders")
+    w("")
+    w("| | %s |" % " | ".join(LABEL[x] for x in WHO))
+    w("|---|%s" % ("---|" * len(WHO)))
+    w("| sets/s, immediate R | %s |" % " | ".join(st[x]["rate"].fmt(".0f") for x in WHO))
+    w("| CPU µs per set (user+sys), immediate R | %s |" % " | ".join(st[x]["cpu"].fmt(".1f") for x in WHO))
+    w("| sets/s, paced at 38400 baud | %s |" % " | ".join(st[x]["paced"].fmt(".2f") for x in WHO))
+    w("| paced / wire limit %.2f sets/s | %s |" % (WIRE_LIMIT, " | ".join(st[x]["paced_wire"].fmt(".3f") for x in WHO)))
+    w("| CPU µs per set, paced | %s |" % " | ".join(st[x]["paced_cpu"].fmt(".1f") for x in WHO))
+    w("| system calls per set | %s |" % " | ".join(
+        ("%.1f" % sum(st[x]["sys"].values())) if st[x]["sys"] else "n/a" for x in WHO))
+    w("| instructions per set (callgrind, user space) | %s |" % " | ".join(
+        st[x]["ins"].fmt(".0f") if st[x]["ins"].values else "–" for x in WHO))
+    w("")
+    if any(st[x]["sys"] for x in WHO):
+        w("System calls per set, by call (strace -c, difference of two run lengths):")
+        w("")
+        for x in WHO:
+            calls = ", ".join("%s %.1f" % (k, v) for k, v in sorted(st[x]["sys"].items(), key=lambda kv: -kv[1]))
+            w("- %s: %s" % (LABEL[x], calls or "n/a"))
+        w("")
+
+    targets = [
+        ("exchange rate, library / bare", rate_lb, ".3f", "≥ 0.95", rate_lb.med >= 0.95),
+        ("exchange rate, library / pyserial", rate_lp, ".3f", "–", None),
+        ("CPU per set, library / bare", cpu_lb, ".2f", "≤ 1.5", cpu_lb.med <= 1.5),
+        ("CPU per set, library / pyserial", cpu_lp, ".2f", "< 1", cpu_lp.med < 1),
+        ("paced rate, library / bare", paced_lb, ".3f", "≥ 0.99", paced_lb.med >= 0.99),
+        ("paced rate, library / wire limit", st["library"]["paced_wire"], ".3f", "–", None),
+        ("CPU ms per s, set on a silent line", wait_set, ".3f", "≤ 1", wait_set.med <= 1),
+        ("CPU ms per s, probe of a silent port", wait_probe, ".3f", "≤ 1", wait_probe.med <= 1),
+    ]
+    w("## Targets")
+    w("")
+    w("| figure | measured | target | met |")
+    w("|---|---|---|---|")
+    for name, s, spec, target, ok in targets:
+        verdict = "–" if ok is None else ("yes" if ok and s.values else "**no**")
+        w("| %s | %s | %s | %s |" % (name, s.fmt(spec), target, verdict))
+    w("")
+
+    # name, figure, expected result, implied time text, (lo, hi) seconds
+    cases = [
+        ("set on a silent line (3 exchanges, limit 1000 ms)", "silent_set", 1,
+         "3 × 1.0–1.5 s = 3.0–4.5 s", (2.95, 4.6)),
+        ("probe, controller on COM1", "probe_com1", 0,
+         "2 immediate exchanges, ≪ 100 ms", (0, 0.1)),
+        ("probe, silent COM1, controller on COM2", "probe_silent_com2", 0,
+         "3 × 0.5 s on COM1 + 2 immediate = 1.5 s", (1.45, 1.7)),
+        ("probe, silent COM1, no other port", "probe_silent", 9,
+         "3 × 0.5 s = 1.5 s", (1.45, 1.7)),
+        ("probe, no port", "probe_none", 10,
+         "no exchange, ≈ 0 s", (0, 0.05)),
+    ]
+    w("## Time")
+    w("")
+    w("| case | result | time s | implied by the timing rules | as implied | CPU ms | CPU ms per s of waiting |")
+    w("|---|---|---|---|---|---|---|")
+    for name, fig, want, text, (lo, hi) in cases:
+        kvs = list(runs(rows, fig, "library").values())
+        t = Stat(kv["seconds"] for kv in kvs)
+        c = Stat((kv["user_us"] + kv["sys_us"]) / 1000 for kv in kvs)
+        waits = lo > 0.5  # a case that waits out silent slices
+        cw = Stat(cpu_ms_per_s(kv) for kv in kvs) if waits else None
+        results = sorted({int(kv["result"]) for kv in kvs})
+        ok = bool(kvs) and results == [want] and lo <= t.lo and t.hi <= hi
+        w("| %s | %s (want %d) | %s | %s | %s | %s | %s |" % (
+            name, ",".join(map(str, results)) or "n/a", want, t.fmt(".4f"), text,
+            "yes" if ok else "**no**", c.fmt(".2f"), cw.fmt(".3f") if cw else "–"))
+    w("")
+    text = "\n".join(out) + "\n"
+    with open(a.out, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+    if a.plot:
+        plot(st, a.plot, now, cores)
+    met = all(ok for _, s, _, _, ok in targets if ok is not None)
+    print("bench: all targets met" if met else "bench: some targets missed (see the table)")
+
+
+def plot(st, path, now, cores):
+    data = path + ".dat"
+    with open(data, "w") as f:
+        for who in WHO:
+            row = [LABEL[who].replace(" ", "\\n", 1)]
+            for key in ("rate", "cpu", "paced"):
+                s = st[who][key]
+                row += ["%g" % s.med, "%g" % s.lo, "%g" % s.hi]
+            f.write('"%s" %s\n' % (row[0], " ".join(row[1:])))
+    script = """
+set terminal pngcairo size 1500,500 font ",11"
+set output '%(path)s'
+set multiplot layout 1,3 title "qbx3172 on a pty, %(now)s, %(cores)d cores (median, bars min–max)"
+set style data histograms
+set style histogram errorbars gap 1 lw 1.5
+set style fill solid 0.6 border -1
+set boxwidth 0.8
+set yrange [0:*]
+set grid ytics
+unset key
+set title "sets/s, immediate R"
+plot '%(data)s' using 2:3:4:xtic(1) lc rgb "#3a6ea5"
+set title "CPU µs per set (user+sys), immediate R"
+plot '%(data)s' using 5:6:7:xtic(1) lc rgb "#c0504d"
+set title "sets/s paced at 38400 baud (line: wire limit %(wire).2f)"
+set yrange [0:%(top)g]
+plot '%(data)s' using 8:9:10:xtic(1) lc rgb "#4f9a4f", %(wire)g with lines lc rgb "black" dt 2 lw 2
+unset multiplot
+""" % {"path": path, "data": data, "now": now, "cores": cores, "wire": WIRE_LIMIT, "top": WIRE_LIMIT * 1.15}
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print("bench: plot failed: %s" % e, file=sys.stderr)
+    finally:
+        os.remove(data)
+
+
+if __name__ == "__main__":
+    main()
