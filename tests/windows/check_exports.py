@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Checks qbx3172.dll as a Windows loader sees it.
+
+    check_exports.py OBJDUMP DLL
+
+From `OBJDUMP -p DLL`: a 32-bit x86 PE image, exactly the five exports with
+their ordinals under undecorated names, and imports from system DLLs only (so
+that no MinGW runtime DLL has to be shipped with it).
+"""
+import re
+import subprocess
+import sys
+
+# The interface a Windows host links against.
+EXPECTED_EXPORTS = {
+    1: "qbx3172_initial",
+    2: "qbx3172_set_light",
+    3: "qbx3172_get_light",
+    4: "qbx3172_reset_timeouts",
+    5: "qbx3172_close",
+}
+# Present on every Windows machine.
+SYSTEM_DLLS = {"KERNEL32.DLL", "USER32.DLL", "WINMM.DLL", "MSVCRT.DLL"}
+
+
+def exports_of(dump):
+    """Ordinal to name, and the number of entries in the address table."""
+    base = re.search(r"Export Address Table -- Ordinal Base (\d+)", dump)
+    if not base:
+        return {}, 0
+    base = int(base.group(1))
+    table = dump[dump.index("Export Address Table -- Ordinal Base"):]
+    addresses = re.findall(r"^\s*\[\s*\d+\] \+base\[\s*(\d+)\]", table, re.M)
+    names = {}
+    if "[Ordinal/Name Pointer] Table" in dump:
+        section = dump.split("[Ordinal/Name Pointer] Table", 1)[1]
+        for line in section.splitlines()[1:]:
+            m = re.match(r"^\s*\[\s*(\d+)\]\s+(\S+)\s*$", line)
+            if not m:
+                break
+            names[int(m.group(1)) + base] = m.group(2)
+    return names, len(addresses)
+
+
+def main():
+    objdump, dll = sys.argv[1], sys.argv[2]
+    dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
+                          text=True).stdout
+    faults = []
+
+    if not re.search(r"file format pei-i386\b", dump):
+        faults.append("not a pei-i386 image")
+    if not re.search(r"^Magic\s+010b\b", dump, re.M):
+        faults.append("optional header is not PE32 (magic 010b)")
+    characteristics = re.search(r"^Characteristics 0x[0-9a-f]+\n((?:\t.*\n)*)", dump, re.M)
+    if not characteristics or "DLL" not in characteristics.group(1):
+        faults.append("image is not marked as a DLL")
+
+    names, address_count = exports_of(dump)
+    if names != EXPECTED_EXPORTS:
+        faults.append("exports %s, expected %s" % (sorted(names.items()),
+                                                    sorted(EXPECTED_EXPORTS.items())))
+    if address_count != len(EXPECTED_EXPORTS):
+        faults.append("%d entries in the export address table, expected %d"
+                      % (address_count, len(EXPECTED_EXPORTS)))
+
+    imports = {m.upper() for m in re.findall(r"^\s*DLL Name: (\S+)", dump, re.M)}
+    if not imports:
+        faults.append("no import table found")
+    if imports - SYSTEM_DLLS:
+        faults.append("imports non-system DLLs: %s" % sorted(imports - SYSTEM_DLLS))
+
+    print("exports: %s" % ", ".join("%d %s" % kv for kv in sorted(names.items())))
+    print("imports: %s" % ", ".join(sorted(imports)))
+    for fault in faults:
+        print("FAIL: %s" % fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

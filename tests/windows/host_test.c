@@ -1,0 +1,214 @@
+/* A Windows host of qbx3172.dll, run under Wine by wine_scenarios.py.
+ *
+ *   host_test.exe DLL_PATH OP...
+ *
+ * Loads the DLL with LoadLibraryA, finds every export by name and by ordinal
+ * and checks that both give the same address, then runs the operations in
+ * order and prints one line "OP RESULT" for each:
+ *
+ *   initial=N   qbx3172_initial(N)
+ *   set=HEX     qbx3172_set_light with the 43 values given as 86 hex digits
+ *   get=N       qbx3172_get_light(N)
+ *   reset       qbx3172_reset_timeouts()
+ *   close       qbx3172_close()
+ *   reload      FreeLibrary, check that the module is gone, load it again
+ *
+ * Every call is made the stdcall way, by call_checked: the caller pushes the
+ * argument and then checks that the callee removed exactly its own arguments
+ * from the stack (a frame pointer would hide a wrong convention otherwise). Exit status 0 when all checks
+ * held; the caller compares the printed results and the frames on the wire.
+ */
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "interface/qbx3172.h"
+
+/* What a host on Windows links against: name, ordinal,
+ * whether it takes a 32-bit argument. */
+static const struct {
+    const char* name;
+    const char* decorated;
+    WORD ordinal;
+    int has_arg;
+} exports[] = {
+    {"qbx3172_initial", "qbx3172_initial@4", 1, 1},
+    {"qbx3172_set_light", "qbx3172_set_light@4", 2, 1},
+    {"qbx3172_get_light", "qbx3172_get_light@4", 3, 1},
+    {"qbx3172_reset_timeouts", "qbx3172_reset_timeouts@0", 4, 0},
+    {"qbx3172_close", "qbx3172_close@0", 5, 0},
+};
+#define export_count ((int)(sizeof exports / sizeof exports[0]))
+
+static HMODULE module;
+static FARPROC entry[export_count];
+
+static void fail(const char* what, const char* detail)
+{
+    printf("FAIL: %s: %s\n", what, detail);
+    fflush(stdout);
+    exit(1);
+}
+
+/* Calls fn with no argument or one 32-bit argument, the way a compiler calls a
+ * stdcall function: the caller pushes, the callee pops. *moved is how far ESP
+ * ended up from where a stdcall callee leaves it: 0 for stdcall, -4 for a
+ * one-argument function that leaves its argument to the caller. */
+static int32_t call_checked(FARPROC fn, int has_arg, uint32_t arg, int32_t* moved)
+{
+    int32_t result;
+    int32_t delta;
+    __asm__ volatile(
+        "movl %%esp, %%esi\n\t"
+        "andl $-16, %%esp\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 1f\n\t"
+        "subl $12, %%esp\n\t"
+        "movl %%esp, %%edi\n\t"
+        "pushl %%edx\n\t"
+        "jmp 2f\n"
+        "1:\n\t"
+        "subl $16, %%esp\n\t"
+        "movl %%esp, %%edi\n"
+        "2:\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esp, %%edx\n\t"
+        "subl %%edi, %%edx\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=a"(result), "=d"(delta), "+c"(has_arg)
+        : "b"(fn), "1"(arg)
+        : "esi", "edi", "memory", "cc");
+    *moved = delta;
+    return result;
+}
+
+static int32_t __cdecl cdecl_sample(int32_t value) { return value + 1; }
+static int32_t __stdcall stdcall_sample(int32_t value) { return value + 2; }
+
+/* The stack check has to see a wrong convention, or it proves nothing. */
+static void check_stack_check(void)
+{
+    int32_t moved = 0;
+    if (call_checked((FARPROC)stdcall_sample, 1, 40, &moved) != 42 || moved != 0)
+        fail("stack check", "misjudges a stdcall function");
+    if (call_checked((FARPROC)cdecl_sample, 1, 40, &moved) != 41 || moved != -4)
+        fail("stack check", "does not see a cdecl function");
+}
+
+static int32_t call_export(int index, uint32_t arg)
+{
+    int32_t moved = 0;
+    int32_t result = call_checked(entry[index], exports[index].has_arg, arg, &moved);
+    if (moved != 0) {
+        char detail[80];
+        snprintf(detail, sizeof detail, "ESP off by %ld bytes after the call", (long)moved);
+        fail(exports[index].name, detail);
+    }
+    return result;
+}
+
+static void load(const char* path)
+{
+    module = LoadLibraryA(path);
+    if (!module) {
+        char detail[300];
+        snprintf(detail, sizeof detail, "LoadLibraryA(%s) error %lu", path,
+                 (unsigned long)GetLastError());
+        fail("load", detail);
+    }
+    for (int i = 0; i < export_count; ++i) {
+        FARPROC by_name = GetProcAddress(module, exports[i].name);
+        FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(exports[i].ordinal));
+        if (!by_name)
+            fail(exports[i].name, "not exported by name");
+        if (by_ordinal != by_name)
+            fail(exports[i].name, "its ordinal gives another address");
+        // Undecorated only: a host that asks for the decorated name finds nothing.
+        if (GetProcAddress(module, exports[i].decorated))
+            fail(exports[i].decorated, "exported");
+        entry[i] = by_name;
+    }
+    if (GetProcAddress(module, MAKEINTRESOURCEA(export_count + 1)))
+        fail("load", "more than five ordinals");
+}
+
+static void reload(const char* path)
+{
+    if (!FreeLibrary(module))
+        fail("reload", "FreeLibrary failed");
+    if (GetModuleHandleA("qbx3172.dll"))
+        fail("reload", "module still loaded after FreeLibrary");
+    load(path);
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+static void parse_values(const char* hex, uint8_t* values)
+{
+    if (strlen(hex) != 2 * QBX3172_LIGHT_COUNT)
+        fail("set", "needs 86 hex digits");
+    for (int i = 0; i < QBX3172_LIGHT_COUNT; ++i) {
+        int high = hex_digit(hex[2 * i]);
+        int low = hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            fail("set", "bad hex digit");
+        values[i] = (uint8_t)(high * 16 + low);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        fail("usage", "host_test.exe DLL_PATH OP...");
+    check_stack_check();
+    load(argv[1]);
+    printf("load 0\n");
+    for (int i = 2; i < argc; ++i) {
+        const char* op = argv[i];
+        int32_t result;
+        if (strncmp(op, "initial=", 8) == 0) {
+            result = call_export(0, (uint32_t)strtoul(op + 8, NULL, 0));
+        } else if (strncmp(op, "set=", 4) == 0) {
+            // Guard bytes around the set: the DLL must only read the 43 values.
+            uint8_t buffer[QBX3172_LIGHT_COUNT + 8];
+            memset(buffer, 0xA5, sizeof buffer);
+            parse_values(op + 4, buffer + 4);
+            uint8_t copy[QBX3172_LIGHT_COUNT + 8];
+            memcpy(copy, buffer, sizeof copy);
+            result = call_export(1, (uint32_t)(uintptr_t)(buffer + 4));
+            if (memcmp(copy, buffer, sizeof copy) != 0)
+                fail("set", "the DLL wrote into the host's values");
+        } else if (strncmp(op, "get=", 4) == 0) {
+            result = call_export(2, (uint32_t)strtoul(op + 4, NULL, 0));
+        } else if (strcmp(op, "reset") == 0) {
+            result = call_export(3, 0);
+        } else if (strcmp(op, "close") == 0) {
+            result = call_export(4, 0);
+        } else if (strcmp(op, "reload") == 0) {
+            reload(argv[1]);
+            result = 0;
+        } else {
+            fail("unknown operation", op);
+            return 1;
+        }
+        // Only the name of the operation: the values of a set are long.
+        int name_length = (int)strcspn(op, "=");
+        printf("%.*s %ld\n", name_length, op, (long)result);
+        fflush(stdout);
+    }
+    FreeLibrary(module);
+    return 0;
+}

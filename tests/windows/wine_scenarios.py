@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Runs host_test.exe under Wine against native simulators on ptys.
+
+    wine_scenarios.py list
+    wine_scenarios.py --work DIR setup            fresh WINEPREFIX in DIR/prefix
+    wine_scenarios.py --work DIR stop             ends that prefix's wineserver
+    wine_scenarios.py --work DIR --host EXE --dll DLL --sim SIM
+                      --channel-order DRIVER_H run SCENARIO
+
+Per scenario: one qbx3172-sim per COM port that has a controller behind it,
+each behind a link DIR/SCENARIO/comN to its pty; all four COM ports mapped in
+HKLM\\Software\\Wine\\Ports (a port with no simulator to an existing
+directory, which Wine refuses to open, as Windows does a missing port); the
+wineserver restarted so that the mapping takes effect; then the host program.
+The results that it prints and the frames that each simulator recorded are
+compared with the scenario's table.
+
+Wine maps /dev/ttyS0 itself when COM1 has no entry, so every run checks that
+the four dosdevices links point where the mapping says before the host runs.
+Under Wine on a pty a pending WaitCommEvent is cancelled at once, so only
+results and frames are compared, never a time.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+PORTS = (1, 2, 3, 4)
+LIGHTS = 43
+ZERO = [0] * LIGHTS
+RAMP = list(range(LIGHTS))          # each value equal to its own number
+FULL = [255] * LIGHTS               # all above the cap of 200
+
+
+def pattern(seed):
+    """A distinct set of values per seed, some of them above the cap."""
+    return [(seed * 37 + i * 11) % 256 for i in range(LIGHTS)]
+
+
+A, B, C, D, E, F, G, H, I = (pattern(seed) for seed in range(1, 10))
+
+
+def set_op(values):
+    return "set=" + bytes(values).hex()
+
+
+# A scenario: the simulator options per COM port (ports left out are absent),
+# the host's operations with the result expected of each, and the sets of
+# values whose frames each simulator must have received, in order.
+SCENARIOS = {
+    "no_port": dict(
+        sims={},
+        ops=[("initial=0", 10), (set_op(A), 1), ("get=0", 0), ("close", 0), ("close", 0),
+             ("initial=0", 10)],
+        frames={}),
+    "silent_com1_controller_com2": dict(
+        sims={1: ["--silent"], 2: []},
+        ops=[("initial=3735928559", 0), (set_op(RAMP), 0), ("get=4294967295", 0),
+             (set_op(FULL), 0)],
+        frames={1: [ZERO] * 3, 2: [ZERO, ZERO, RAMP, FULL]}),
+    "no_answer": dict(
+        # COM1 silent: three frames, the second send is not made. COM3 answers
+        # "E" to all: both sends run their three attempts. COM2, COM4 absent.
+        sims={1: ["--silent"], 3: ["--answer", "45"]},
+        ops=[("initial=0", 9), (set_op(A), 1)],
+        frames={1: [ZERO] * 3, 3: [ZERO] * 6}),
+    "retries": dict(
+        # Replies per attempt, send by send; a reply collected in one drain
+        # counts by the byte that ended up first in the reply buffer.
+        sims={2: ["--replies", ",".join([
+            "R", "R",               # probe
+            "E", "R",               # A: accepted at the second attempt
+            "E", "E", "O",          # B: 2
+            "O", "O", "E",          # C: 3
+            "E", "E", "R",          # D: accepted at the third attempt
+            "E", "E", "x72x52",     # E: "r" then "R": 4
+            "E", "E", "x80x52",     # F: 0x80 then "R": 4
+            "E", "E", "V" * 11,     # G: overflow, "V": 4
+            "ER",                   # H: the "R" lands on position 0: 0
+        ])]},
+        ops=[("initial=0", 0), (set_op(A), 0), (set_op(B), 2), (set_op(C), 3),
+             (set_op(D), 0), (set_op(E), 4), (set_op(F), 4), (set_op(G), 4),
+             (set_op(H), 0), (set_op(I), 0)],
+        frames={2: [ZERO] * 2 + [A] * 2 + [B] * 3 + [C] * 3 + [D] * 3 + [E] * 3
+                + [F] * 3 + [G] * 3 + [H, I]}),
+    "time_out_on_third_attempt": dict(
+        # A "T" from the controller, then a real time-out ("." is silence):
+        # each disarms the link until qbx3172_reset_timeouts.
+        sims={1: ["--replies", "R,R,E,E,T,E,E,."]},
+        ops=[("initial=0", 0), (set_op(A), 1), (set_op(B), 1), ("get=0", 0), (set_op(B), 1),
+             ("reset", 0), (set_op(C), 1), (set_op(D), 1), ("reset", 0), (set_op(E), 0)],
+        frames={1: [ZERO] * 2 + [A] * 3 + [C] * 3 + [E]}),
+    "close": dict(
+        sims={1: []},
+        ops=[("initial=0", 0), (set_op(A), 0), ("close", 0), (set_op(B), 1), ("close", 0),
+             ("initial=0", 0), (set_op(C), 0), ("close", 0),
+             # Armed with no port open: every attempt fails on the closed
+             # handle and times out, nothing reaches the line.
+             ("reset", 0), (set_op(D), 1)],
+        frames={1: [ZERO, ZERO, A, ZERO, ZERO, C]}),
+    "reload": dict(
+        sims={2: []},
+        ops=[("initial=0", 0), (set_op(A), 0), ("close", 0), ("reload", 0),
+             # A fresh module: not armed until a probe.
+             (set_op(B), 1), ("initial=0", 0), (set_op(C), 0), ("close", 0),
+             ("reload", 0), ("initial=0", 0), (set_op(D), 0), ("close", 0)],
+        frames={2: [ZERO, ZERO, A, ZERO, ZERO, C, ZERO, ZERO, D]}),
+}
+
+
+def read_channel_order(driver_h):
+    text = open(driver_h).read()
+    body = re.search(r"channel_order\[light_count\]\s*=\s*\{([^}]*)\}", text).group(1)
+    order = [int(v) for v in re.findall(r"\d+", body)]
+    assert sorted(order) == list(range(LIGHTS)), "channel order is not a permutation"
+    return order
+
+
+def frame_hex(values, order):
+    return bytes([0xFD] + [min(values[k], 200) for k in order] + [0xFE]).hex()
+
+
+class Wine:
+    def __init__(self, args):
+        self.wine = args.wine
+        self.wineserver = args.wineserver
+        self.prefix = os.path.join(args.work, "prefix")
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)  # headless: MessageBoxA returns at once
+        env.update(WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = env
+
+    def run(self, argv, timeout, **kwargs):
+        return subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL,
+                              timeout=timeout, **kwargs)
+
+    def restart_server(self):
+        self.run([self.wineserver, "-k"], 60)
+        self.run([self.wineserver, "-w"], 60)
+
+    def setup(self):
+        if os.path.isdir(self.prefix):
+            self.restart_server()
+            shutil.rmtree(self.prefix)
+        os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
+        self.run([self.wine, "wineboot", "-i"], 240, check=True,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.run([self.wineserver, "-w"], 240, check=True)
+        if not os.path.isdir(os.path.join(self.prefix, "drive_c", "windows")):
+            raise SystemExit("FAIL: wineboot made no prefix in %s" % self.prefix)
+        print("prefix: %s" % self.prefix)
+
+    def stop(self):
+        if os.path.isdir(self.prefix):
+            self.restart_server()
+
+    def map_ports(self, mapping, reg_file):
+        """Maps COM1..COM4 to the given paths and makes Wine take them up."""
+        lines = ["REGEDIT4", "", r"[HKEY_LOCAL_MACHINE\Software\Wine\Ports]"]
+        for port in PORTS:
+            lines.append('"COM%d"="%s"' % (port, mapping[port].replace("\\", "\\\\")))
+        with open(reg_file, "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        self.run([self.wine, "regedit", "/S", reg_file], 120, check=True,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.restart_server()
+        # The links are made when the prefix starts up again.
+        self.run([self.wine, "cmd", "/c", "exit"], 120, check=True,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in PORTS:
+            link = os.path.join(self.prefix, "dosdevices", "com%d" % port)
+            target = os.readlink(link) if os.path.islink(link) else None
+            if target != mapping[port]:
+                raise SystemExit("FAIL: %s points to %s, not %s; refusing to run"
+                                 % (link, target, mapping[port]))
+
+
+class Simulator:
+    def __init__(self, sim, folder, port, options):
+        self.link = os.path.join(folder, "com%d" % port)
+        self.record = os.path.join(folder, "com%d.rec" % port)
+        self.out = os.path.join(folder, "com%d.out" % port)
+        self.err = os.path.join(folder, "com%d.err" % port)
+        self.port = port
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.process = subprocess.Popen(
+                [sim, "--link", self.link, "--record", self.record, "--no-panel"] + options,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(self.out) as out:
+                first = out.readline()
+            if first.startswith("pty: ") and first.endswith("\n") and os.path.islink(self.link):
+                return
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.02)
+        self.stop()
+        raise SystemExit("FAIL: simulator for COM%d did not start: %s"
+                         % (port, open(self.err).read()))
+
+    def stop(self):
+        """Ends the simulator; returns its closing line."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        return open(self.err).read()
+
+    def frames(self):
+        if not os.path.exists(self.record):
+            return []
+        return [line.strip() for line in open(self.record) if line.strip()]
+
+
+def run_scenario(args, name):
+    scenario = SCENARIOS[name]
+    order = read_channel_order(args.channel_order)
+    wine = Wine(args)
+    folder = os.path.join(args.work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    absent = os.path.join(folder, "absent")
+    os.makedirs(absent)
+    for path in [args.host, args.dll] + ([args.sim] if scenario["sims"] else []):
+        if not os.path.exists(path):
+            raise SystemExit("FAIL: %s is missing" % path)
+
+    sims = {}
+    faults = []
+    try:
+        for port, options in sorted(scenario["sims"].items()):
+            sims[port] = Simulator(args.sim, folder, port, options)
+        mapping = {port: sims[port].link if port in sims else absent for port in PORTS}
+        wine.map_ports(mapping, os.path.join(folder, "ports.reg"))
+
+        ops = [op for op, _ in scenario["ops"]]
+        dll = "Z:" + os.path.abspath(args.dll).replace("/", "\\")
+        host = wine.run([wine.wine, args.host, dll] + ops, 180,
+                        capture_output=True, text=True)
+        print("host exit %d\n%s" % (host.returncode, host.stdout))
+        if host.returncode != 0:
+            faults.append("host_test.exe exited %d: %s" % (host.returncode, host.stderr[-2000:]))
+        expected = ["load 0"] + ["%s %d" % (op.split("=")[0], result)
+                                 for op, result in scenario["ops"]]
+        got = host.stdout.split("\n")
+        got = [line.strip() for line in got if line.strip()]
+        if got != expected:
+            faults.append("results differ:\n  expected %s\n  got      %s" % (expected, got))
+    finally:
+        closing = {port: sim.stop() for port, sim in sims.items()}
+
+    for port in PORTS:
+        want = [frame_hex(values, order) for values in scenario["frames"].get(port, [])]
+        have = sims[port].frames() if port in sims else []
+        if have != want:
+            faults.append("COM%d frames differ:\n  expected %s\n  got      %s"
+                          % (port, want, have))
+        if port in sims:
+            summary = re.search(r"frames: (\d+) answers: (\d+) bad: (\d+)", closing[port])
+            if not summary:
+                faults.append("COM%d simulator gave no closing line: %s" % (port, closing[port]))
+            elif int(summary.group(3)) != 0:
+                faults.append("COM%d simulator saw bad frames: %s" % (port, closing[port]))
+            print("COM%d: %d frames; %s" % (port, len(have), summary.group(0) if summary else "?"))
+    for fault in faults:
+        print("FAIL: %s" % fault)
+    return 1 if faults else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work")
+    parser.add_argument("--wine", default="wine")
+    parser.add_argument("--wineserver", default="wineserver")
+    parser.add_argument("--host")
+    parser.add_argument("--dll")
+    parser.add_argument("--sim")
+    parser.add_argument("--channel-order")
+    parser.add_argument("command", choices=["list", "setup", "stop", "run"])
+    parser.add_argument("scenario", nargs="?", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    if args.command == "list":
+        print("\n".join(SCENARIOS))
+        return 0
+    if args.command == "setup":
+        Wine(args).setup()
+        return 0
+    if args.command == "stop":
+        Wine(args).stop()
+        return 0
+    return run_scenario(args, args.scenario)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
