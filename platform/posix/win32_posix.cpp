@@ -1,0 +1,305 @@
+// The POSIX layer behind platform/win32.h: the handle registry, CloseHandle,
+// the thread's last error, error texts, the warning box, the millisecond
+// clock and the lock.
+#include "platform/posix/win32_posix_internal.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <unordered_map>
+
+namespace qbx3172_posix {
+
+namespace {
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+std::unordered_map<uintptr_t, layer_object*>& registry()
+{
+    static auto* objects = new std::unordered_map<uintptr_t, layer_object*>();
+    return *objects;
+}
+// Handles count up from here in steps of 4 and are never given out twice.
+uintptr_t next_handle = 0x1000;
+} // namespace
+
+std::mutex& registry_lock()
+{
+    // Never destroyed: the library's own static port closes its handles
+    // during unload, after other statics may be gone.
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+HANDLE register_object(layer_object* object)
+{
+    uintptr_t value = next_handle;
+    next_handle += 4;
+    registry().emplace(value, object);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+layer_object* find_object(HANDLE handle)
+{
+    auto found = registry().find(reinterpret_cast<uintptr_t>(handle));
+    return found == registry().end() ? nullptr : found->second;
+}
+
+event_object* find_event(HANDLE handle)
+{
+    layer_object* object = find_object(handle);
+    return object && object->kind == object_kind::event ? static_cast<event_object*>(object)
+                                                        : nullptr;
+}
+
+port_object* find_port(HANDLE handle)
+{
+    layer_object* object = find_object(handle);
+    return object && object->kind == object_kind::port ? static_cast<port_object*>(object)
+                                                       : nullptr;
+}
+
+layer_object* unregister_object(HANDLE handle)
+{
+    auto found = registry().find(reinterpret_cast<uintptr_t>(handle));
+    if (found == registry().end())
+        return nullptr;
+    layer_object* object = found->second;
+    registry().erase(found);
+    return object;
+}
+
+void set_last_error(DWORD code)
+{
+    last_error = code;
+}
+
+DWORD open_error_code(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case ELOOP:
+    case ENAMETOOLONG:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EISDIR:
+    case EROFS:
+    case EWOULDBLOCK:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD io_error_code(int error)
+{
+    switch (error) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EPIPE:
+    case ESHUTDOWN:
+        return ERROR_DEVICE_NOT_CONNECTED;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+void begin_overlapped(LPOVERLAPPED overlapped)
+{
+    overlapped->Internal = status_pending;
+    overlapped->InternalHigh = 0;
+    reset_event(overlapped->hEvent);
+}
+
+void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count)
+{
+    overlapped->Internal = error;
+    overlapped->InternalHigh = count;
+    signal_event(overlapped->hEvent);
+}
+
+} // namespace qbx3172_posix
+
+using namespace qbx3172_posix;
+
+// Caller relies on: the object is gone and a port free to be opened again; an
+// outstanding comm wait on a port ends (its event signalled); the handle is
+// never valid again.
+BOOL CloseHandle(HANDLE object)
+{
+    std::lock_guard<std::mutex> guard(registry_lock());
+    layer_object* found = unregister_object(object);
+    if (!found) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (found->kind == object_kind::port) {
+        auto* port = static_cast<port_object*>(found);
+        if (port->wait_outstanding)
+            complete_comm_wait(port, 0);
+        if (port->pending != pending_op::none) {
+            end_overlapped(port->pending_overlapped, ERROR_OPERATION_ABORTED,
+                           port->pending_done);
+            port->pending = pending_op::none;
+        }
+    } else {
+        // A comm wait that still reports into this event signals nothing now.
+        auto* event = static_cast<event_object*>(found);
+        if (port_object* port = find_port(event->comm_port))
+            if (port->wait_event == object)
+                port->wait_event = nullptr;
+    }
+    delete found;
+    return TRUE;
+}
+
+// Caller relies on: the error code that the failed call left on this thread.
+DWORD GetLastError(void)
+{
+    return last_error;
+}
+
+namespace {
+struct error_text {
+    DWORD code;
+    const char* text;
+};
+// One text of the layer's own for every code the layer sets.
+constexpr error_text error_texts[] = {
+    {ERROR_SUCCESS, "The operation completed successfully."},
+    {ERROR_FILE_NOT_FOUND, "The serial device does not exist."},
+    {ERROR_ACCESS_DENIED, "The serial device is in use by another program, or access is denied."},
+    {ERROR_INVALID_HANDLE, "The port is not open."},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory or file descriptors."},
+    {ERROR_GEN_FAILURE, "The device is not a serial line, or it does not respond."},
+    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
+    {ERROR_OPERATION_ABORTED, "The operation was cancelled."},
+    {ERROR_IO_PENDING, "The operation is in progress."},
+    {ERROR_DEVICE_NOT_CONNECTED, "The serial device has hung up or been disconnected."},
+};
+} // namespace
+
+// Caller relies on: with FORMAT_MESSAGE_ALLOCATE_BUFFER, a malloc'd text for
+// the code stored through buffer, its length returned; 0 for a code without text.
+DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD, LPSTR buffer, DWORD size,
+                     void*)
+{
+    const char* text = nullptr;
+    for (const error_text& entry : error_texts)
+        if (entry.code == message_id)
+            text = entry.text;
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || !text || !buffer) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t length = strlen(text);
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        char* copy = static_cast<char*>(malloc(length + 1));
+        if (!copy) {
+            set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        memcpy(copy, text, length + 1);
+        *reinterpret_cast<char**>(buffer) = copy;
+        return (DWORD)length;
+    }
+    if (size <= length) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    memcpy(buffer, text, length + 1);
+    return (DWORD)length;
+}
+
+// Caller relies on: the text from FormatMessageA is released; NULL comes back.
+HLOCAL LocalFree(HLOCAL memory)
+{
+    free(memory);
+    return nullptr;
+}
+
+// Caller relies on: the caption and text are shown (here on standard error)
+// and the call returns as a dismissed box does, with IDOK.
+int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT)
+{
+    constexpr int id_ok = 1;
+    const char* body = text ? text : "";
+    size_t length = strlen(body);
+    const char* newline = length > 0 && body[length - 1] == '\n' ? "" : "\n";
+    // One write, so that lines of other writers do not cut into it.
+    flockfile(stderr);
+    fprintf(stderr, "%s: %s%s", caption ? caption : "", body, newline);
+    fflush(stderr);
+    funlockfile(stderr);
+    return id_ok;
+}
+
+// Caller relies on: a millisecond count that only its 32-bit differences are
+// taken of; monotonic, so a change of the wall clock does not move it.
+DWORD timeGetTime(void)
+{
+    return (DWORD)(uint64_t)(monotonic_ns() / 1000000LL);
+}
+
+// Caller relies on: the lock can be taken, re-entrantly by the thread holding it.
+void InitializeCriticalSection(LPCRITICAL_SECTION lock)
+{
+    auto* mutex = new pthread_mutex_t;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    lock->layer_state = mutex;
+}
+
+// Caller relies on: no other thread holds the lock until the matching Leave.
+void EnterCriticalSection(LPCRITICAL_SECTION lock)
+{
+    if (lock->layer_state)
+        pthread_mutex_lock(static_cast<pthread_mutex_t*>(lock->layer_state));
+}
+
+// Caller relies on: one Enter of this thread undone.
+void LeaveCriticalSection(LPCRITICAL_SECTION lock)
+{
+    if (lock->layer_state)
+        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock->layer_state));
+}
+
+// Caller relies on: what InitializeCriticalSection set up is freed.
+void DeleteCriticalSection(LPCRITICAL_SECTION lock)
+{
+    auto* mutex = static_cast<pthread_mutex_t*>(lock->layer_state);
+    if (!mutex)
+        return;
+    pthread_mutex_destroy(mutex);
+    delete mutex;
+    lock->layer_state = nullptr;
+}

@@ -1,0 +1,297 @@
+// Events and the wait of the POSIX layer.
+//
+// An event is a flag in memory, so SetEvent and ResetEvent make no system
+// call on the exchange's path. WaitForMultipleObjects looks at the flags and
+// then blocks in one poll: on the fd of every port whose outstanding comm wait
+// reports into one of the events, and on a wake-up eventfd. SetEvent writes
+// that eventfd only while some thread is blocked in a wait, which is how a
+// signal from another thread (the library's unload) ends a wait early.
+#include "platform/posix/win32_posix_internal.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace qbx3172_posix {
+
+namespace {
+constexpr DWORD max_wait_objects = 64;
+// A port whose queued bytes were reported already cannot be waited on with
+// POLLIN (it is ready at once); its queue is looked at again this often.
+constexpr int stale_recheck_ms = 50;
+
+std::atomic<int> blocked_waiters{0};
+std::atomic<int> wake_fd{-1};
+
+int wake_descriptor()
+{
+    int fd = wake_fd.load();
+    if (fd >= 0)
+        return fd;
+    int made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made < 0)
+        return -1;
+    int expected = -1;
+    if (!wake_fd.compare_exchange_strong(expected, made)) {
+        close(made);
+        return expected;
+    }
+    return made;
+}
+} // namespace
+
+void signal_event(HANDLE handle)
+{
+    event_object* event = find_event(handle);
+    if (!event)
+        return;
+    event->signalled.store(true);
+    if (blocked_waiters.load() > 0) {
+        int fd = wake_fd.load();
+        if (fd >= 0) {
+            uint64_t one = 1;
+            (void)!write(fd, &one, sizeof one);
+        }
+    }
+}
+
+void reset_event(HANDLE handle)
+{
+    if (event_object* event = find_event(handle))
+        event->signalled.store(false);
+}
+
+void complete_comm_wait(port_object* port, DWORD events)
+{
+    if (!port->wait_outstanding)
+        return;
+    port->wait_outstanding = false;
+    if (port->wait_word)
+        *port->wait_word = events;
+    // The record may carry a read or write by now; its status is theirs.
+    LPOVERLAPPED overlapped = port->wait_overlapped;
+    if (overlapped && overlapped->Internal == status_pending &&
+        !(port->pending != pending_op::none && port->pending_overlapped == overlapped)) {
+        overlapped->Internal = ERROR_SUCCESS;
+        overlapped->InternalHigh = 0;
+    }
+    if (event_object* event = find_event(port->wait_event)) {
+        if (event->comm_port && find_port(event->comm_port) == port)
+            event->comm_port = nullptr;
+        signal_event(port->wait_event);
+    }
+    port->wait_word = nullptr;
+    port->wait_overlapped = nullptr;
+    port->wait_event = nullptr;
+}
+
+void mark_broken(port_object* port)
+{
+    port->broken = true;
+    complete_comm_wait(port, 0);
+}
+
+} // namespace qbx3172_posix
+
+using namespace qbx3172_posix;
+
+// Caller relies on: a new manual-reset event in the state asked for.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL initially_signalled, LPCSTR)
+{
+    auto* event = new (std::nothrow) event_object();
+    if (!event) {
+        set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    event->signalled.store(initially_signalled != FALSE);
+    std::lock_guard<std::mutex> guard(registry_lock());
+    return register_object(event);
+}
+
+// Caller relies on: the event is signalled and stays so until reset.
+BOOL SetEvent(HANDLE handle)
+{
+    std::lock_guard<std::mutex> guard(registry_lock());
+    if (!find_event(handle)) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    signal_event(handle);
+    return TRUE;
+}
+
+// Caller relies on: the event is no longer signalled.
+BOOL ResetEvent(HANDLE handle)
+{
+    std::lock_guard<std::mutex> guard(registry_lock());
+    if (!find_event(handle)) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    reset_event(handle);
+    return TRUE;
+}
+
+namespace {
+struct watched_port {
+    HANDLE handle;
+    port_object* port;
+    bool stale;
+};
+
+// Looks at the events in order; fills the ports to poll. Registry lock held.
+// Returns the position of the first signalled event, count when none is,
+// or WAIT_FAILED for a handle that is no event.
+DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_t& port_count,
+                  bool& need_recheck)
+{
+    port_count = 0;
+    need_recheck = false;
+    for (DWORD i = 0; i < count; ++i) {
+        event_object* event = find_event(objects[i]);
+        if (!event)
+            return WAIT_FAILED;
+        if (event->signalled.load())
+            return i;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        event_object* event = find_event(objects[i]);
+        port_object* port = find_port(event->comm_port);
+        if (!port || !port->wait_outstanding || port->broken || port->wait_event != objects[i])
+            continue;
+        bool stale = false;
+        if (port->reported) {
+            // Already reported bytes are no news; only more of them are.
+            int queued = 0;
+            if (ioctl(port->fd, FIONREAD, &queued) < 0) {
+                mark_broken(port);
+                return i;
+            }
+            if (queued == 0) {
+                port->reported = false;
+            } else if (port->reported_count_known && (DWORD)queued > port->reported_count) {
+                port->reported_count = (DWORD)queued;
+                complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+                return i;
+            } else {
+                port->reported_count = (DWORD)queued;
+                port->reported_count_known = true;
+                stale = true;
+                need_recheck = true;
+            }
+        }
+        bool listed = false;
+        for (nfds_t k = 0; k < port_count; ++k)
+            listed = listed || ports[k].port == port;
+        if (!listed)
+            ports[port_count++] = watched_port{event->comm_port, port, stale};
+    }
+    return count;
+}
+} // namespace
+
+// Caller relies on: blocks until one of the events is signalled, giving the
+// lowest position among the signalled ones, or until the timeout
+// (WAIT_TIMEOUT); resets none; bytes that arrive for an outstanding comm wait
+// signal its event during the wait; never returns early without cause.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
+                             DWORD timeout_ms)
+{
+    if (count == 0 || count > max_wait_objects || !objects || wait_all) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    const bool forever = timeout_ms == INFINITE;
+    const long long deadline = monotonic_ns() + (long long)timeout_ms * 1000000LL;
+    int wake = wake_descriptor();
+
+    watched_port ports[max_wait_objects];
+    pollfd fds[max_wait_objects + 1];
+    blocked_waiters.fetch_add(1);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        nfds_t port_count = 0;
+        bool need_recheck = false;
+        {
+            std::lock_guard<std::mutex> guard(registry_lock());
+            DWORD found = scan_events(count, objects, ports, port_count, need_recheck);
+            if (found == WAIT_FAILED) {
+                set_last_error(ERROR_INVALID_HANDLE);
+                result = WAIT_FAILED;
+                break;
+            }
+            if (found < count) {
+                // A comm wait completed during the scan signals its event;
+                // the next scan takes the lowest signalled position.
+                if (!find_event(objects[found])->signalled.load())
+                    continue;
+                result = WAIT_OBJECT_0 + found;
+                break;
+            }
+            for (nfds_t k = 0; k < port_count; ++k) {
+                fds[k].fd = ports[k].port->fd;
+                // poll reports hang-ups and errors whatever is asked for.
+                fds[k].events = ports[k].stale ? 0 : POLLIN;
+                fds[k].revents = 0;
+            }
+        }
+        nfds_t nfds = port_count;
+        if (wake >= 0) {
+            fds[nfds].fd = wake;
+            fds[nfds].events = POLLIN;
+            fds[nfds].revents = 0;
+            ++nfds;
+        }
+
+        long long left_ns = deadline - monotonic_ns();
+        if (!forever && left_ns <= 0)
+            left_ns = 0;
+        int slice = forever ? -1 : (int)((left_ns + 999999) / 1000000);
+        if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
+            slice = stale_recheck_ms;
+        int ready = poll(fds, nfds, slice);
+        if (ready < 0 && errno != EINTR) {
+            set_last_error(io_error_code(errno));
+            result = WAIT_FAILED;
+            break;
+        }
+        if (ready > 0) {
+            std::lock_guard<std::mutex> guard(registry_lock());
+            for (nfds_t k = 0; k < port_count; ++k) {
+                if (!fds[k].revents)
+                    continue;
+                // The port may have been closed meanwhile; look it up again.
+                port_object* port = find_port(ports[k].handle);
+                if (port != ports[k].port || !port->wait_outstanding)
+                    continue;
+                if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    mark_broken(port);
+                } else if (fds[k].revents & POLLIN) {
+                    port->reported = true;
+                    port->reported_count_known = false;
+                    complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+                }
+            }
+            if (wake >= 0 && (fds[nfds - 1].revents & POLLIN)) {
+                uint64_t drained = 0;
+                (void)!read(wake, &drained, sizeof drained);
+            }
+            continue;
+        }
+        if (ready == 0 && !forever && deadline - monotonic_ns() <= 0) {
+            // One last look: an event set just as the time ran out counts.
+            std::lock_guard<std::mutex> guard(registry_lock());
+            bool unused = false;
+            nfds_t none = 0;
+            DWORD found = scan_events(count, objects, ports, none, unused);
+            result = found < count && find_event(objects[found])->signalled.load()
+                         ? WAIT_OBJECT_0 + found
+                         : WAIT_TIMEOUT;
+            break;
+        }
+    }
+    blocked_waiters.fetch_sub(1);
+    return result;
+}
