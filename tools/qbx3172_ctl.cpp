@@ -183,7 +183,6 @@ bool load_library(const char* option_path, library& lib)
 struct port_mapping {
     std::string path;
     std::string device; // resolved, empty when absent
-    bool from_env;
 };
 
 // COM1 to COM4 as the POSIX layer names them.
@@ -194,7 +193,6 @@ std::vector<port_mapping> port_mappings()
         std::string var = "QBX3172_COM" + std::to_string(n);
         const char* env = getenv(var.c_str());
         port_mapping m;
-        m.from_env = env != nullptr;
         m.path = env ? env : "/dev/ttyS" + std::to_string(n - 1);
         char real[PATH_MAX];
         if (realpath(m.path.c_str(), real)) m.device = real;
@@ -209,10 +207,7 @@ void print_probe_plan(const std::vector<port_mapping>& ports)
     for (size_t i = 0; i < ports.size(); ++i) {
         const port_mapping& m = ports[i];
         printf("%s COM%zu (", i ? "," : "", i + 1);
-        if (m.device.empty()) printf("absent: %s", m.path.c_str());
-        else if (m.device != m.path) printf("%s -> %s", m.path.c_str(), m.device.c_str());
-        else printf("%s", m.path.c_str());
-        if (!m.from_env) printf(", default");
+        printf("%s", m.device.empty() ? "absent" : m.device.c_str());
         printf(")");
     }
     printf(" ...\n");

@@ -279,6 +279,7 @@ public:
 private:
     // Line.
     bool open_line();
+    bool make_link();
     void on_readable();
     void on_byte(uint8_t b);
     void end_frame();
@@ -376,18 +377,24 @@ bool simulator::open_line()
             return false;
         }
         is_pty = true;
-        if (!opt.link.empty()) {
-            std::string tmp = opt.link + ".new." + std::to_string(getpid());
-            unlink(tmp.c_str());
-            if (symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), opt.link.c_str()) != 0) {
-                fprintf(stderr, "qbx3172-sim: cannot link %s: %s\n", opt.link.c_str(), strerror(errno));
-                unlink(tmp.c_str());
-                return false;
-            }
-        }
         printf("pty: %s\n", name);
     }
     fflush(stdout);
+    return true;
+}
+
+bool simulator::make_link()
+{
+    if (opt.link.empty() || !is_pty) return true;
+    const char* name = ptsname(line_fd);
+    std::string tmp = opt.link + ".new." + std::to_string(getpid());
+    unlink(tmp.c_str());
+    // Made under another name and renamed: the link never dangles on the way.
+    if (!name || symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), opt.link.c_str()) != 0) {
+        fprintf(stderr, "qbx3172-sim: cannot link %s: %s\n", opt.link.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -575,8 +582,11 @@ void simulator::panel_start()
     panel_rows = 11;
     winsize ws{};
     int rows = (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row) ? ws.ws_row : 24;
-    printf("\x1b[2J\x1b[%d;%dr\x1b[%d;1H", panel_rows + 1, rows > panel_rows + 1 ? rows : panel_rows + 2,
-           panel_rows + 1);
+    if (rows < panel_rows + 2) rows = panel_rows + 2;
+    // Scroll what is on screen up out of the panel's way; setting the region
+    // homes the cursor, so put it back at the bottom.
+    std::string room(size_t(panel_rows), '\n');
+    printf("%s\x1b[%d;%dr\x1b[%d;1H", room.c_str(), panel_rows + 1, rows, rows);
     fflush(stdout);
 }
 
@@ -660,6 +670,7 @@ int simulator::run()
     }
     if (!open_line()) return 1;
     panel_start();
+    if (!make_link()) return 1;
     trace("listening");
 
     while (!quit) {
