@@ -201,6 +201,7 @@ constexpr error_text error_texts[] = {
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_OPERATION_ABORTED, "The operation was cancelled."},
     {ERROR_IO_PENDING, "The operation is in progress."},
+    {996, "The operation has not finished yet."},
     {ERROR_DEVICE_NOT_CONNECTED, "The serial device has hung up or been disconnected."},
 };
 } // namespace

@@ -209,14 +209,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
 
     watched_port ports[max_wait_objects];
     pollfd fds[max_wait_objects + 1];
-    blocked_waiters.fetch_add(1);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         nfds_t port_count = 0;
         bool need_recheck = false;
+        // Counted as blocked from before the look at the flags until poll
+        // returns: a SetEvent in between wakes the poll. Completions that this
+        // thread makes itself then write no eventfd.
+        blocked_waiters.fetch_add(1);
         {
             std::lock_guard<std::mutex> guard(registry_lock());
             DWORD found = scan_events(count, objects, ports, port_count, need_recheck);
+            if (found != count)
+                blocked_waiters.fetch_sub(1);
             if (found == WAIT_FAILED) {
                 set_last_error(ERROR_INVALID_HANDLE);
                 result = WAIT_FAILED;
@@ -252,6 +257,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
         if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
             slice = stale_recheck_ms;
         int ready = poll(fds, nfds, slice);
+        blocked_waiters.fetch_sub(1);
         if (ready < 0 && errno != EINTR) {
             set_last_error(io_error_code(errno));
             result = WAIT_FAILED;
@@ -292,6 +298,5 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
             break;
         }
     }
-    blocked_waiters.fetch_sub(1);
     return result;
 }

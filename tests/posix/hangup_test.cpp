@@ -1,0 +1,124 @@
+// A device that goes away: its calls fail with codes, and nothing spins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "interface/qbx3172.h"
+#include "pty_line.h"
+
+namespace {
+
+TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
+{
+    pty_line line;
+    com1_mapping mapped(line.path);
+    HANDLE port = open_configured();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD word = 0;
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+    line.hang_up();
+    EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+
+    DWORD errors = 0, done = 0;
+    COMSTAT status{};
+    uint8_t byte = 0;
+    EXPECT_FALSE(ClearCommError(port, &errors, &status));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(ReadFile(port, &byte, 1, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(WriteFile(port, "x", 1, &done, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+    // Passes as the exchange makes them: each blocks for its slice.
+    double cpu = cpu_seconds(), start = seconds_now();
+    for (int pass = 0; pass < 4; ++pass) {
+        EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
+    }
+    EXPECT_GE(seconds_now() - start, 0.39);
+    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+    EXPECT_TRUE(CloseHandle(port));
+    CloseHandle(ov.hEvent);
+}
+
+// Plays the controller on the master: "R" to every 45-byte frame while
+// answering is on.
+struct controller {
+    pty_line& line;
+    std::atomic<bool> answering{true};
+    std::atomic<bool> running{true};
+    std::thread worker;
+
+    explicit controller(pty_line& l) : line(l), worker([this] { run(); }) {}
+    ~controller()
+    {
+        running = false;
+        worker.join();
+    }
+    void run()
+    {
+        size_t count = 0;
+        while (running) {
+            pollfd entry{line.master, POLLIN, 0};
+            if (line.master < 0 || poll(&entry, 1, 20) <= 0) {
+                usleep(1000);
+                continue;
+            }
+            uint8_t buffer[256];
+            ssize_t n = read(line.master, buffer, sizeof buffer);
+            if (n <= 0) {
+                usleep(1000);
+                continue;
+            }
+            count += (size_t)n;
+            for (; count >= 45; count -= 45)
+                if (answering)
+                    line.send({'R'});
+        }
+    }
+};
+
+TEST(hangup, library_on_a_line_that_goes_away_neither_hangs_nor_spins)
+{
+    pty_line line;
+    com1_mapping mapped(line.path);
+    const uint8_t values[QBX3172_LIGHT_COUNT] = {};
+    {
+        controller peer(line);
+        ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+        EXPECT_EQ(qbx3172_set_light(values), qbx3172_result_ok);
+
+        // Silent but present: three exchanges of about a second each.
+        peer.answering = false;
+        double cpu = cpu_seconds(), start = seconds_now();
+        EXPECT_EQ(qbx3172_set_light(values), qbx3172_result_not_ready);
+        double took = seconds_now() - start;
+        EXPECT_GT(took, 2.5);
+        EXPECT_LT(took, 10.0);
+        EXPECT_LT(cpu_seconds() - cpu, 0.1);
+    }
+
+    // The far end closes: the warnings go to standard error, every pass
+    // still blocks for its slice.
+    ASSERT_EQ(qbx3172_reset_timeouts(), 0);
+    line.hang_up();
+    testing::internal::CaptureStderr();
+    double cpu = cpu_seconds(), start = seconds_now();
+    EXPECT_EQ(qbx3172_set_light(values), qbx3172_result_not_ready);
+    double took = seconds_now() - start;
+    std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_GT(took, 2.5);
+    EXPECT_LT(took, 10.0);
+    EXPECT_LT(cpu_seconds() - cpu, 0.1);
+    EXPECT_NE(warnings.find("WaitCommEvent()"), std::string::npos);
+    EXPECT_NE(warnings.find("disconnected"), std::string::npos);
+    EXPECT_EQ(qbx3172_close(), 0);
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// A pty whose slave the layer opens as a COM port, and whose master the test
+// plays the controller on.
+#ifndef QBX3172_TESTS_POSIX_PTY_LINE_H
+#define QBX3172_TESTS_POSIX_PTY_LINE_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+struct pty_line {
+    int master = -1;
+    std::string path;
+
+    pty_line()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
+            return;
+        path = ptsname(master);
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+    }
+    ~pty_line() { hang_up(); }
+    pty_line(const pty_line&) = delete;
+    pty_line& operator=(const pty_line&) = delete;
+
+    void hang_up()
+    {
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+    void send(const std::vector<uint8_t>& bytes) const
+    {
+        (void)!write(master, bytes.data(), bytes.size());
+    }
+    // What the port wrote, waiting up to timeout_ms for count bytes.
+    std::vector<uint8_t> receive(size_t count, int timeout_ms = 2000) const
+    {
+        std::vector<uint8_t> got;
+        while (got.size() < count) {
+            pollfd entry{master, POLLIN, 0};
+            if (poll(&entry, 1, timeout_ms) <= 0)
+                break;
+            uint8_t buffer[256];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+};
+
+inline double seconds_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+inline double cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// COM1 mapped to path for the life of the object.
+struct com1_mapping {
+    explicit com1_mapping(const std::string& path) { setenv("QBX3172_COM1", path.c_str(), 1); }
+    ~com1_mapping() { setenv("QBX3172_COM1", "/nonexistent/com1", 1); }
+};
+
+// Opens COM1 and configures it as the driver does: 38400 8N1, raw.
+inline HANDLE open_configured(const char* name = "COM1")
+{
+    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE)
+        return port;
+    COMMTIMEOUTS timeouts{1000, 1000, 1000, 1000, 1000};
+    DCB state{};
+    if (!SetCommTimeouts(port, &timeouts) || !SetCommMask(port, EV_RXCHAR | EV_RXFLAG) ||
+        !GetCommState(port, &state) ||
+        !BuildCommDCBA("baud=38400 parity=N data=8 stop=1", &state) ||
+        !SetCommState(port, &state)) {
+        CloseHandle(port);
+        return INVALID_HANDLE_VALUE;
+    }
+    return port;
+}
+
+#endif // QBX3172_TESTS_POSIX_PTY_LINE_H
