@@ -1,0 +1,322 @@
+// The five exports as a host calls them: the light frame, the retries, the
+// probe and the link flag.
+#include "line_fixture.h"
+
+namespace qbx3172_test {
+namespace {
+
+using scripted::presence;
+
+// ---- The light frame ----
+
+class frame_test : public line_test {};
+
+TEST_F(frame_test, each_value_goes_to_its_channel)
+{
+    connect();
+    light_set values(qbx3172::light_count);
+    for (int n = 0; n < qbx3172::light_count; ++n)
+        values[n] = (uint8_t)n;
+    next_replies(1, {answer("R")});
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    // The controller's wiring: frame byte k + 1 carries host value entry k.
+    const std::vector<uint8_t> expected = {
+        40, 32, 24, 8, 16, 39, 31, 23, 7, 15, 38, 30, 22, 6, 14, 37, 29, 21, 5, 13, 36, 28,
+        20, 4, 12, 35, 27, 19, 3, 11, 34, 26, 18, 2, 10, 33, 25, 17, 9, 1, 0, 41, 42};
+    EXPECT_EQ(frames_after(1, 2), std::vector<std::string>{frame_of(expected)});
+}
+
+TEST_F(frame_test, values_above_200_are_capped_in_the_frame_only)
+{
+    struct row {
+        uint8_t host, sent;
+    };
+    const row rows[] = {{0, 0}, {1, 1}, {199, 199}, {200, 200}, {201, 200}, {0xFD, 200}, {255, 200}};
+    connect();
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "host value " << (int)r.host);
+        light_set values = all_lights(r.host);
+        values[7] = 3; // a value under the cap among them stays as it is
+        size_t before = scripted::frame_count(1);
+        next_replies(1, {answer("R")});
+        ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+        std::vector<uint8_t> expected(qbx3172::light_count, r.sent);
+        expected[8] = 3; // host value 7 is frame byte 9
+        EXPECT_EQ(frames_after(1, before), std::vector<std::string>{frame_of(expected)});
+        EXPECT_EQ(light_set(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
+                  values)
+            << "the accepted set is kept as the host passed it";
+    }
+}
+
+// ---- Retries ----
+
+struct retry_case {
+    const char* name;
+    std::vector<reply> replies; // to the frames of one send, in order
+    qbx3172_result result;
+    size_t frames;
+    int32_t link_ready;
+    bool accepted;
+};
+
+class retry_test : public line_test, public testing::WithParamInterface<retry_case> {};
+
+TEST_P(retry_test, reply_letters_decide_the_result)
+{
+    const retry_case& c = GetParam();
+    connect();
+    light_set previous = all_lights(9);
+    next_replies(1, {answer("R")});
+    ASSERT_EQ(qbx3172_set_light(previous.data()), qbx3172_result_ok);
+
+    light_set values = all_lights(255);
+    values[0] = 17;
+    size_t before = scripted::frame_count(1);
+    next_replies(1, c.replies);
+    EXPECT_EQ(qbx3172_set_light(values.data()), c.result);
+
+    std::vector<std::string> sent = frames_after(1, before);
+    EXPECT_EQ(sent.size(), c.frames);
+    for (const std::string& f : sent)
+        EXPECT_EQ(f, sent[0]) << "every attempt sends the same frame";
+    EXPECT_EQ(qbx3172::link_ready, c.link_ready);
+    light_set kept(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count);
+    EXPECT_EQ(kept, c.accepted ? values : previous);
+    EXPECT_TRUE(scripted::boxes().empty());
+}
+
+const reply quiet = silence();
+
+INSTANTIATE_TEST_SUITE_P(
+    replies, retry_test,
+    testing::Values(
+        retry_case{"R", {answer("R")}, qbx3172_result_ok, 1, 1, true},
+        retry_case{"E_R", {answer("E"), answer("R")}, qbx3172_result_ok, 2, 1, true},
+        retry_case{"E_E_R", {answer("E"), answer("E"), answer("R")}, qbx3172_result_ok, 3, 1, true},
+        retry_case{"E_E_O", {answer("E"), answer("E"), answer("O")}, qbx3172_result_reply_o, 3, 1, false},
+        retry_case{"O_O_E", {answer("O"), answer("O"), answer("E")}, qbx3172_result_reply_e, 3, 1, false},
+        retry_case{"E_E_T", {answer("E"), answer("E"), answer("T")}, qbx3172_result_not_ready, 3, 0, false},
+        retry_case{"E_E_silence", {answer("E"), answer("E"), quiet}, qbx3172_result_not_ready, 3, 0, false},
+        retry_case{"silence_x3", {quiet, quiet, quiet}, qbx3172_result_not_ready, 3, 0, false},
+        retry_case{"T_T_R", {answer("T"), answer("T"), answer("R")}, qbx3172_result_ok, 3, 1, true},
+        // Only position 0 counts: a letter after another byte ends the
+        // exchange but does not give the result.
+        retry_case{"E_E_lower_r", {answer("E"), answer("E"), answer("rR")}, qbx3172_result_reply_other, 3, 1, false},
+        retry_case{"E_E_V", {answer("E"), answer("E"), answer("VE")}, qbx3172_result_reply_other, 3, 1, false},
+        retry_case{"E_E_0x80", {answer("E"), answer("E"), answer("\x80T")}, qbx3172_result_reply_other, 3, 1, false},
+        retry_case{"E_E_0xFF", {answer("E"), answer("E"), answer("\xFFO")}, qbx3172_result_reply_other, 3, 1, false},
+        retry_case{"E_E_overflow", {answer("E"), answer("E"), answer("abcdefghijk")}, qbx3172_result_reply_other, 3, 1, false},
+        retry_case{"R_after_the_third", {answer("E"), answer("E"), answer("E"), answer("R")}, qbx3172_result_reply_e, 3, 1, false}),
+    [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
+
+// ---- The probe ----
+
+// What one COM port is during a probe.
+struct port_setup {
+    presence state;
+    std::vector<reply> replies; // its device's replies to the probe frames
+};
+
+struct probe_case {
+    const char* name;
+    std::vector<port_setup> ports; // COM1 to COM4
+    qbx3172_result result;
+    std::vector<size_t> frames; // per port
+    int open_port;              // held open afterwards, 0 for none
+};
+
+const port_setup absent{presence::missing, {}};
+const port_setup held{presence::held_by_other, {}};
+const port_setup silent{presence::present, {}};
+const port_setup accepting{presence::present, {answer("R"), answer("R")}};
+const port_setup refusing{presence::present, std::vector<reply>(6, answer("E"))};
+
+class probe_test : public line_test, public testing::WithParamInterface<probe_case> {};
+
+TEST_P(probe_test, finds_the_controller_or_says_why_not)
+{
+    const probe_case& c = GetParam();
+    for (int p = 1; p <= 4; ++p) {
+        scripted::set_port(p, c.ports[p - 1].state);
+        scripted::script_replies(p, c.ports[p - 1].replies);
+    }
+    memset(qbx3172::last_values, 5, sizeof qbx3172::last_values);
+
+    EXPECT_EQ(qbx3172_initial(0), c.result);
+
+    for (int p = 1; p <= 4; ++p) {
+        SCOPED_TRACE(testing::Message() << "COM" << p);
+        std::vector<std::string> sent = scripted::frames(p);
+        EXPECT_EQ(sent.size(), c.frames[p - 1]);
+        for (const std::string& f : sent)
+            EXPECT_EQ(f, zero_frame());
+        EXPECT_EQ(scripted::is_open(p), p == c.open_port);
+    }
+    bool found = c.result == qbx3172_result_ok;
+    EXPECT_EQ(qbx3172::link_ready, found ? 1 : 0);
+    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), found ? 1000u : 100u);
+    bool opened_any = c.result != qbx3172_result_no_port;
+    light_set kept(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count);
+    EXPECT_EQ(kept, all_lights(opened_any ? 0 : 5));
+    EXPECT_TRUE(scripted::boxes().empty());
+    // The three events of the last opening, and the port only when found.
+    EXPECT_EQ(scripted::live_handles(), found ? 4u : 3u);
+}
+
+// 100 ms is the limit of every probe exchange: 100 ms is in time, 101 not.
+const port_setup answers_at_100{presence::present, {answer("R", 100), answer("R", 100)}};
+const port_setup answers_at_101{presence::present, std::vector<reply>(3, answer("R", 101))};
+
+INSTANTIATE_TEST_SUITE_P(
+    ports, probe_test,
+    testing::Values(
+        probe_case{"none_present", {absent, absent, absent, absent}, qbx3172_result_no_port, {0, 0, 0, 0}, 0},
+        probe_case{"all_held", {held, held, held, held}, qbx3172_result_no_port, {0, 0, 0, 0}, 0},
+        probe_case{"all_silent", {silent, silent, silent, silent}, qbx3172_result_no_answer, {3, 3, 3, 3}, 0},
+        probe_case{"all_refusing", {refusing, refusing, refusing, refusing}, qbx3172_result_no_answer, {6, 6, 6, 6}, 0},
+        probe_case{"silent_then_controller", {silent, accepting, accepting, accepting}, qbx3172_result_ok, {3, 2, 0, 0}, 2},
+        probe_case{"controller_on_com1", {accepting, accepting, accepting, accepting}, qbx3172_result_ok, {2, 0, 0, 0}, 1},
+        probe_case{"controller_on_com4", {absent, held, silent, accepting}, qbx3172_result_ok, {0, 0, 3, 2}, 4},
+        probe_case{"only_held_and_silent", {held, silent, absent, held}, qbx3172_result_no_answer, {0, 3, 0, 0}, 0},
+        probe_case{"first_send_only_accepted",
+                   {{presence::present, {answer("R"), answer("E"), answer("E"), answer("E")}}, absent, absent, absent},
+                   qbx3172_result_no_answer, {4, 0, 0, 0}, 0},
+        probe_case{"second_send_accepted_at_last",
+                   {{presence::present, {answer("E"), answer("E"), answer("E"), answer("O"), answer("O"), answer("R")}}, absent, absent, absent},
+                   qbx3172_result_ok, {6, 0, 0, 0}, 1},
+        probe_case{"answer_at_the_limit", {answers_at_100, absent, absent, absent}, qbx3172_result_ok, {2, 0, 0, 0}, 1},
+        probe_case{"answer_past_the_limit", {answers_at_101, absent, absent, absent}, qbx3172_result_no_answer, {3, 0, 0, 0}, 0}),
+    [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
+
+TEST_F(line_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
+{
+    scripted::set_port(1, presence::present);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_no_answer);
+    EXPECT_EQ(scripted::clock() - start, 3 * 500u);
+}
+
+TEST_F(line_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
+{
+    connect(2);
+    scripted::set_port(1, presence::present);
+    scripted::script_replies(1, {answer("R"), answer("R")});
+    light_set values = all_lights(40);
+    next_replies(2, {answer("R")});
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    scripted::clear_calls();
+
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+    EXPECT_TRUE(scripted::is_open(1));
+    EXPECT_FALSE(scripted::is_open(2));
+    EXPECT_EQ(scripted::frames(1), std::vector<std::string>(2, zero_frame()));
+    // The open port is closed before COM1 is opened.
+    std::vector<scripted::call_record> calls = scripted::calls();
+    size_t close_at = calls.size(), open_at = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name == "CloseHandle" && calls[i].port == 2 && close_at == calls.size())
+            close_at = i;
+        if (calls[i].name == "CreateFileA" && open_at == calls.size())
+            open_at = i;
+    }
+    EXPECT_LT(close_at, open_at);
+    EXPECT_EQ(calls[open_at].port, 1);
+}
+
+TEST_F(line_test, repeated_probes_leak_nothing)
+{
+    scripted::set_port(1, presence::present);
+    scripted::set_port(2, presence::present);
+    scripted::set_default_reply(2, answer("R"));
+    ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+    size_t handles = scripted::live_handles();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+    EXPECT_EQ(scripted::live_handles(), handles);
+    EXPECT_EQ(scripted::live_locks(), 1u);
+}
+
+// ---- The link flag ----
+
+TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
+{
+    const light_set values = all_lights(1);
+    scripted::set_port(1, presence::present);
+
+    // Before any probe: nothing is sent.
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(scripted::frame_count(1), 0u);
+
+    scripted::script_replies(1, {answer("R"), answer("R")});
+    ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+    EXPECT_EQ(qbx3172::link_ready, 1);
+
+    // A time-out on the third attempt disarms the link but keeps the port.
+    next_replies(1, {answer("E"), answer("E"), silence()});
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+    EXPECT_TRUE(scripted::is_open(1));
+    size_t sent = scripted::frame_count(1);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(scripted::frame_count(1), sent);
+
+    // Re-armed, the same port is used again.
+    EXPECT_EQ(qbx3172_reset_timeouts(), qbx3172_result_ok);
+    EXPECT_EQ(qbx3172::link_ready, 1);
+    next_replies(1, {answer("R")});
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(scripted::frame_count(1), sent + 1);
+
+    // Other results leave the flag as it is.
+    next_replies(1, {answer("E"), answer("E"), answer("E")});
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_e);
+    EXPECT_EQ(qbx3172::link_ready, 1);
+
+    EXPECT_EQ(qbx3172_close(), qbx3172_result_ok);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+    EXPECT_FALSE(scripted::is_open(1));
+    sent = scripted::frame_count(1);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(scripted::frame_count(1), sent);
+    EXPECT_EQ(qbx3172_close(), qbx3172_result_ok);
+    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), 1000u)
+        << "close keeps the reply limit";
+
+    // A failed probe leaves the link disarmed.
+    scripted::set_default_reply(1, silence());
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_no_answer);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+}
+
+TEST_F(line_test, reset_timeouts_touches_neither_port_nor_limit)
+{
+    connect();
+    qbx3172::the_port.set_reply_limit(321);
+    EXPECT_EQ(qbx3172_reset_timeouts(), qbx3172_result_ok);
+    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), 321u);
+    EXPECT_TRUE(scripted::calls().empty());
+}
+
+// ---- Arguments that are never read ----
+
+TEST_F(line_test, arguments_of_initial_and_get_light_change_nothing)
+{
+    const int32_t arguments[] = {0, 1, -1, 0x7FFFFFFF, (int32_t)0x80000000, 0x12345678};
+    for (int32_t a : arguments) {
+        SCOPED_TRACE(a);
+        scripted::reset();
+        scripted::set_port(3, presence::present);
+        scripted::script_replies(3, {answer("R"), answer("R")});
+        EXPECT_EQ(qbx3172_initial(a), qbx3172_result_ok);
+        EXPECT_EQ(scripted::frame_count(3), 2u);
+        scripted::clear_calls();
+        int32_t ready = qbx3172::link_ready;
+        EXPECT_EQ(qbx3172_get_light(a), qbx3172_result_ok);
+        EXPECT_TRUE(scripted::calls().empty());
+        EXPECT_EQ(qbx3172::link_ready, ready);
+    }
+}
+
+} // namespace
+} // namespace qbx3172_test

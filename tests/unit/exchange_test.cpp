@@ -1,0 +1,301 @@
+// One exchange on the line: how reply bytes fill the reply buffer, when the
+// time limit ends it, bytes left from before, failed calls, a closed port.
+#include "line_fixture.h"
+
+namespace qbx3172_test {
+namespace {
+
+// ---- The reply buffer ----
+
+struct reply_case {
+    const char* name;
+    reply device;         // its reply to every frame
+    qbx3172_result result;
+    size_t frames;
+    std::string buffer;   // the first bytes of the reply buffer afterwards
+    int32_t reply_pos;
+};
+
+class reply_buffer_test : public line_test, public testing::WithParamInterface<reply_case> {};
+
+TEST_P(reply_buffer_test, bytes_fill_the_buffer_by_its_rules)
+{
+    const reply_case& c = GetParam();
+    connect();
+    next_replies(1, {}, c.device);
+    light_set values = all_lights(0);
+    EXPECT_EQ(qbx3172_set_light(values.data()), c.result);
+    EXPECT_EQ(scripted::frame_count(1) - 2, c.frames);
+    EXPECT_EQ(reply_bytes(c.buffer.size()), c.buffer);
+    EXPECT_EQ(serial_port_probe::reply_pos(qbx3172::the_port), c.reply_pos);
+    EXPECT_EQ(scripted::queued(1), 0u) << "every drain empties the queue";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    replies, reply_buffer_test,
+    testing::Values(
+        reply_case{"letter_alone", answer("R"), qbx3172_result_ok, 1, "R", 0},
+        reply_case{"byte_then_letter", answer("xR"), qbx3172_result_reply_other, 3, "xR", 0},
+        reply_case{"letter_then_byte_in_one_drain", answer("Rx"), qbx3172_result_reply_other, 3, "x", 1},
+        reply_case{"two_letters_in_one_drain", answer("ER"), qbx3172_result_ok, 1, "R", 0},
+        reply_case{"ten_then_silence", answer("0123456789"), qbx3172_result_not_ready, 3, "TIMEOUT789", 10},
+        reply_case{"eleven", answer("0123456789A"), qbx3172_result_reply_other, 3, "V123456789", 0},
+        reply_case{"twelve_in_one_drain", answer("0123456789AB"), qbx3172_result_reply_other, 3, "B123456789", 1},
+        reply_case{"letter_as_the_eleventh", answer("0123456789R"), qbx3172_result_reply_other, 3, "V123456789", 0},
+        reply_case{"letter_after_the_overflow", answer("0123456789AR"), qbx3172_result_ok, 1, "R123456789", 0},
+        reply_case{"eleven_over_three_drains",
+                   reply{{1, "01234"}, {2, "56789"}, {3, "A"}},
+                   qbx3172_result_reply_other, 3, "V123456789", 0},
+        reply_case{"letter_in_a_later_drain", reply{{1, "ab"}, {50, "R"}}, qbx3172_result_reply_other, 3, "abR", 0}),
+    [](const testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
+
+TEST_F(line_test, a_letter_after_a_time_out_leaves_the_rest_of_timeout)
+{
+    connect();
+    next_replies(1, {silence(), silence(), silence(), answer("R")});
+    light_set values = all_lights(0);
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(reply_bytes(7), "TIMEOUT");
+    qbx3172_reset_timeouts();
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(reply_bytes(7), "RIMEOUT");
+}
+
+// ---- The time limit ----
+
+struct limit_case {
+    const char* name;
+    DWORD clock_start;
+    DWORD limit_ms;
+    DWORD answer_after_ms;
+    bool in_time;
+};
+
+class limit_test : public line_test, public testing::WithParamInterface<limit_case> {};
+
+TEST_P(limit_test, a_reply_counts_only_within_the_limit)
+{
+    const limit_case& c = GetParam();
+    connect();
+    scripted::set_clock(c.clock_start);
+    qbx3172::the_port.set_reply_limit(c.limit_ms);
+    next_replies(1, {}, answer("R", c.answer_after_ms));
+    light_set values = all_lights(0);
+    if (c.in_time) {
+        EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+        EXPECT_EQ(scripted::frame_count(1) - 2, 1u);
+        EXPECT_EQ(reply_bytes(1), "R");
+    } else {
+        // The letter came in the last pass and is overwritten.
+        EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+        EXPECT_EQ(scripted::frame_count(1) - 2, 3u);
+        EXPECT_EQ(reply_bytes(7), "TIMEOUT");
+    }
+    EXPECT_EQ(scripted::queued(1), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, limit_test,
+    testing::Values(
+        limit_case{"probe_limit_equal", 0, 100, 100, true},
+        limit_case{"probe_limit_one_more", 0, 100, 101, false},
+        limit_case{"link_limit_equal", 0, 1000, 1000, true},
+        limit_case{"link_limit_one_more", 0, 1000, 1001, false},
+        limit_case{"slice_end_equal", 0, 500, 500, true},
+        limit_case{"slice_end_one_more", 0, 500, 501, false},
+        limit_case{"zero_limit_same_ms", 0, 0, 0, true},
+        limit_case{"zero_limit_one_ms", 0, 0, 1, false},
+        limit_case{"wrap_equal", 0xFFFFFFE0u, 100, 100, true},
+        limit_case{"wrap_one_more", 0xFFFFFFE0u, 100, 101, false},
+        limit_case{"wrap_link_equal", 0xFFFFFFFFu, 1000, 1000, true},
+        limit_case{"wrap_link_one_more", 0xFFFFFFFFu, 1000, 1001, false},
+        limit_case{"largest_limit_an_hour", 0xFFF00000u, 0xFFFFFFFFu, 3600000, true}),
+    [](const testing::TestParamInfo<limit_case>& info) { return std::string(info.param.name); });
+
+TEST_F(line_test, a_silent_exchange_lasts_whole_slices_past_the_limit)
+{
+    struct row {
+        DWORD limit_ms, exchange_ms;
+    };
+    const row rows[] = {{0, 500}, {100, 500}, {499, 500}, {500, 1000}, {1000, 1500}, {1001, 1500}};
+    connect();
+    scripted::set_clock(0xFFFFFC00u); // wraps during the cases
+    light_set values = all_lights(0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "limit " << r.limit_ms);
+        qbx3172::the_port.set_reply_limit(r.limit_ms);
+        qbx3172_reset_timeouts();
+        DWORD start = scripted::clock();
+        EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+        EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * r.exchange_ms);
+    }
+}
+
+// ---- Bytes left from before ----
+
+TEST_F(line_test, a_waiting_letter_ends_the_exchange_before_its_write)
+{
+    connect();
+    next_replies(1, {}, answer("R"));
+    scripted::put_waiting(1, "R");
+    light_set values = all_lights(2);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(scripted::frame_count(1), 2u) << "its request is never sent";
+    // The next exchange sends its own request, once.
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(frames_after(1, 2).size(), 1u);
+}
+
+TEST_F(line_test, waiting_bytes_without_a_letter_come_before_the_reply)
+{
+    connect();
+    next_replies(1, {}, answer("R"));
+    scripted::put_waiting(1, "xy");
+    light_set values = all_lights(2);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    // The first exchange collected "xyR", the second "R".
+    EXPECT_EQ(frames_after(1, 2).size(), 2u);
+    EXPECT_EQ(reply_bytes(3), "RyR");
+}
+
+// The next exchange starts a new wait, which clears the event first: the
+// write comes before any drain and purges the bytes.
+TEST_F(line_test, bytes_that_complete_an_old_wait_are_purged_by_the_write)
+{
+    connect();
+    next_replies(1, {silence(), silence(), silence()}, answer("O"));
+    light_set values = all_lights(2);
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    ASSERT_TRUE(scripted::wait_outstanding(1)) << "the last pass left its wait";
+    qbx3172_reset_timeouts();
+    scripted::put_waiting(1, "R");
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_o);
+    EXPECT_EQ(frames_after(1, 5).size(), 3u);
+}
+
+TEST_F(line_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)
+{
+    connect();
+    next_replies(1, {answer("R")});
+    scripted::complete_next_wait_at_once(1);
+    light_set values = all_lights(0);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    std::vector<std::string> names = scripted::call_names();
+    ASSERT_GE(names.size(), 5u);
+    // No wait and no time test between the two comm-event waits.
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+              (std::vector<std::string>{"SetEvent", "timeGetTime", "WaitCommEvent",
+                                        "ClearCommError", "WaitCommEvent"}));
+}
+
+// ---- Failed calls during an exchange ----
+
+struct fault_case {
+    const char* name;
+    const char* call;
+    unsigned nth;
+    bool reads_pending;
+    std::vector<std::string> boxes; // the calls the warnings name
+    size_t frames;
+};
+
+class exchange_fault_test : public line_test, public testing::WithParamInterface<fault_case> {};
+
+TEST_P(exchange_fault_test, a_failure_costs_an_attempt_at_most)
+{
+    const fault_case& c = GetParam();
+    connect(2);
+    next_replies(2, {}, answer("R"));
+    scripted::set_reads_pending(2, c.reads_pending);
+    scripted::fail_call(c.call, c.nth, ERROR_GEN_FAILURE);
+    light_set values = all_lights(0);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(frames_after(2, 2).size(), c.frames);
+    EXPECT_EQ(box_calls(), c.boxes);
+    for (const scripted::message_box& b : scripted::boxes())
+        EXPECT_NE(b.text.find("\nPort: 2\n"), std::string::npos) << b.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, exchange_fault_test,
+    testing::Values(
+        fault_case{"write", "WriteFile", 1, false, {"WriteFile()"}, 1},
+        fault_case{"comm_event_wait", "WaitCommEvent", 1, false, {"WaitCommEvent()"}, 1},
+        fault_case{"read", "ReadFile", 1, false, {"ReadFile()"}, 2},
+        fault_case{"read_under_way", "GetOverlappedResult", 1, true,
+                   {"GetOverlappedResults() in ReadFile()"}, 2},
+        fault_case{"read_under_way_succeeds", "GetOverlappedResult", 2, true, {}, 1},
+        fault_case{"queue_query", "ClearCommError", 1, false, {}, 2},
+        fault_case{"queue_query_after_the_byte", "ClearCommError", 2, false, {}, 1},
+        fault_case{"event_mask", "GetCommMask", 1, false, {}, 2},
+        fault_case{"wait", "WaitForMultipleObjects", 1, false, {}, 1},
+        fault_case{"purge", "PurgeComm", 1, false, {}, 1},
+        fault_case{"arming_the_write", "SetEvent", 1, false, {}, 1},
+        fault_case{"disarming_the_write", "ResetEvent", 1, false, {}, 2}),
+    [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+
+TEST_F(line_test, time_in_a_warning_box_counts_against_the_limit)
+{
+    connect();
+    next_replies(1, {}, answer("R"));
+    scripted::set_box_delay(1001);
+    scripted::fail_call("WriteFile", 1, ERROR_GEN_FAILURE);
+    light_set values = all_lights(0);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    // The first exchange ends in the pass of its box.
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 1001u + 1u);
+}
+
+// ---- No port ----
+
+TEST_F(line_test, an_exchange_on_a_closed_port_reports_and_times_out)
+{
+    connect();
+    qbx3172_close();
+    qbx3172_reset_timeouts();
+    scripted::clear_calls();
+    light_set values = all_lights(0);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+    // Per exchange: a report per full pass (the limit of 1000 ms passes
+    // after the fourth) and one for the write.
+    std::vector<std::string> one = {"WaitCommEvent()", "WriteFile()", "WaitCommEvent()",
+                                    "WaitCommEvent()", "WaitCommEvent()"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i)
+        expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(box_calls(), expected);
+    EXPECT_EQ(scripted::boxes()[0].text,
+              warning("WaitCommEvent()", scripted::error_text(ERROR_INVALID_HANDLE), 1));
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 1500u);
+    EXPECT_EQ(scripted::call_count("CreateFileA"), 0u);
+    EXPECT_EQ(scripted::frame_count(1), 2u);
+}
+
+TEST_F(line_test, an_exchange_before_any_opening_makes_no_call)
+{
+    qbx3172::serial_port port;
+    scripted::clear_calls();
+    const uint8_t frame[3] = {1, 2, 3};
+    const uint8_t* r = port.transact(frame, sizeof frame);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r), 7), "TIMEOUT");
+    EXPECT_TRUE(scripted::calls().empty());
+}
+
+TEST_F(line_test, a_host_that_sends_before_any_probe_gets_1)
+{
+    if (serial_port_probe::write_capacity(qbx3172::the_port) != 0)
+        GTEST_SKIP() << "the_port was opened earlier in this process";
+    scripted::clear_calls();
+    qbx3172_reset_timeouts();
+    light_set values = all_lights(0);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+    EXPECT_TRUE(scripted::calls().empty());
+    EXPECT_TRUE(scripted::boxes().empty());
+}
+
+} // namespace
+} // namespace qbx3172_test
