@@ -55,11 +55,11 @@ const char usage_text[] =
     "                       (raw, 38400 8N1 unless --baud)\n"
     "  --link PATH          make PATH a symlink to the pty (removed at exit)\n"
     "  --replies LIST       answers for the first frames, comma-separated: letters\n"
-    "                       as they stand (R, E, O, T, ER), '.' for silence, or hex\n"
-    "                       bytes written x41x52; then --then\n"
+    "                       as they stand (R, E, O, T, ER), '.' for silence; xHH is\n"
+    "                       the byte HH (x41x52, x3fR); then --then\n"
     "  --then accept|silent what follows the replies (default: the usual answer)\n"
     "  --silent             never answer\n"
-    "  --answer HEX         answer every frame with these bytes (414243 or x41x42)\n"
+    "  --answer BYTES       answer every frame with these bytes (414243, x41x42, x3fR)\n"
     "  --delay MS           wait this long before each answer\n"
     "  --baud N             pace answers to the wire time of the frame and the\n"
     "                       answer at N baud, 10 bits a byte (on a device: line speed)\n"
@@ -125,14 +125,21 @@ bool parse_hex(const std::string& text, bytes& out)
     return true;
 }
 
-// One reply item: letters as they stand, "." for silence, x-hex bytes.
+// One reply item: "." for silence; otherwise its characters as they stand,
+// where xHH stands for the byte HH.
 bool parse_reply_item(const std::string& item, bytes& out)
 {
     out.clear();
     if (item == ".") return true;
     if (item.empty()) return false;
-    if (item[0] == 'x') return parse_hex(item, out);
-    for (char c : item) {
+    for (size_t i = 0; i < item.size(); ++i) {
+        char c = item[i];
+        if (c == 'x' && i + 2 < item.size() && hex_digit(item[i + 1]) >= 0 &&
+            hex_digit(item[i + 2]) >= 0) {
+            out.push_back(uint8_t(hex_digit(item[i + 1]) * 16 + hex_digit(item[i + 2])));
+            i += 2;
+            continue;
+        }
         if (c < 0x21 || c > 0x7e) return false;
         out.push_back(uint8_t(c));
     }
@@ -213,7 +220,9 @@ options parse_options(int argc, char** argv)
             o.silent = true;
         } else if (a == "--answer") {
             const char* h = value();
-            if (!parse_hex(h, o.answer)) usage_error("--answer wants hex bytes (414243 or x41x42), not '%s'", h);
+            // Plain hex digits, or the form of a reply item.
+            if (!parse_hex(h, o.answer) && (!parse_reply_item(h, o.answer) || o.answer.empty()))
+                usage_error("--answer wants bytes (414243, x41x42 or letters), not '%s'", h);
             o.have_answer = true;
         } else if (a == "--delay") {
             o.delay_ms = parse_count("--delay", value(), 0, 3600 * 1000);

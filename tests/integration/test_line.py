@@ -1,0 +1,287 @@
+"""The POSIX layer, the library and the simulator together, on ptys.
+
+Every COM port is mapped, to a simulator's pty or to a path that does not
+exist; no test touches the machine's own serial devices.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from line_harness import (CTL, LIGHTS, ZERO_FRAME, HostProcess, Sim, frame_of,
+                          run_host, wait_for, warning_texts)
+
+OK, NOT_READY, REPLY_O, REPLY_E, REPLY_OTHER, NO_ANSWER, NO_PORT = 0, 1, 2, 3, 4, 9, 10
+# The probe's two sends, both accepted.
+PROBE_ACCEPTED = "R,R"
+# A call never takes longer than three exchanges of a bit over a second.
+CALL_BOUND_S = 8.0
+
+
+class LineTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qbx3172-it-")
+        self.sims = []
+        self.sims_started = 0
+
+    def tearDown(self):
+        for sim in self.sims:
+            if sim.proc.poll() is None:
+                sim.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sim(self, *args, name=None, link=None):
+        self.sims_started += 1
+        sim = Sim(self.dir, name or "sim%d" % self.sims_started, args, link)
+        self.sims.append(sim)
+        return sim
+
+
+class Probe(LineTest):
+    def test_probe_over_the_four_ports(self):
+        # Each port: None (absent) or the simulator's options; then the result,
+        # the frames each simulator gets, and the port left open.
+        cases = [
+            ("no port", [None, None, None, None], NO_PORT, [], None),
+            ("silent COM1, controller on COM2",
+             [["--silent"], [], None, None], OK, [3, 2], 2),
+            ("COM1 absent, controller on COM2", [None, [], None, None], OK, [2], 2),
+            ("ports that open but never accept",
+             [["--silent"], ["--answer", "45"], ["--replies", "R,E,E,E", "--then", "silent"], None],
+             NO_ANSWER, [3, 6, 4], None),
+        ]
+        for name, ports, want, want_frames, want_open in cases:
+            with self.subTest(name):
+                sims = [self.sim(*p) if p is not None else None for p in ports]
+                paths = [s.path if s else None for s in sims]
+
+                def probe(host):
+                    r, took = host.timed(host.initial)
+                    return r, took, host.open_ttys()
+
+                (r, took, open_ttys), _ = run_host(self.dir, paths, probe)
+                self.assertEqual(r, want)
+                live = [s for s in sims if s]
+                frames = [s.frames() for s in live]
+                self.assertEqual([len(f) for f in frames], want_frames)
+                for f in frames:
+                    self.assertTrue(all(frame == ZERO_FRAME for frame in f))
+                # Only the controller's port stays open; every other one was closed.
+                want_ttys = [sims[want_open - 1].pty] if want_open else []
+                self.assertEqual(open_ttys, want_ttys)
+                self.assertLess(took, 3 * CALL_BOUND_S)
+                for s in live:
+                    s.stop()
+                self.sims.clear()
+
+
+class Replies(LineTest):
+    def test_retry_table(self):
+        # Answers to the frames of one send, the result, the frames sent.
+        cases = [
+            ("R", OK, 1),
+            ("E,R", OK, 2),
+            ("E,E,R", OK, 3),
+            ("E,E,O", REPLY_O, 3),
+            ("O,O,E", REPLY_E, 3),
+            ("E,E,T", NOT_READY, 3),
+            ("E,E,.", NOT_READY, 3),
+            # Only a status letter ends an exchange: a byte before one is
+            # what the reply begins with, and a lone other byte runs out the time.
+            ("E,E,rR", REPLY_OTHER, 3),
+            ("E,E,VR", REPLY_OTHER, 3),
+            ("E,E,x80R", REPLY_OTHER, 3),
+            ("E,E,r", NOT_READY, 3),
+        ]
+        values = [(n * 6) % 256 for n in range(LIGHTS)]  # 204 and above go out as 200
+        for replies, want, want_frames in cases:
+            with self.subTest(replies=replies):
+                sim = self.sim("--replies", PROBE_ACCEPTED + "," + replies)
+                (probe, r), _ = run_host(
+                    self.dir, [sim.path, None, None, None],
+                    lambda h: (h.initial(), h.set_light(values)))
+                self.assertEqual(probe, OK)
+                self.assertEqual(r, want)
+                frames = sim.frames()
+                self.assertEqual(frames[:2], [ZERO_FRAME] * 2)
+                self.assertEqual(frames[2:], [frame_of(values)] * want_frames)
+                sim.stop()
+
+    def test_time_out_disarms_until_reset(self):
+        sim = self.sim("--replies", PROBE_ACCEPTED + ",.,.,.")
+
+        def host(h):
+            return (h.initial(), h.set_light([1] * LIGHTS), len(sim.frames()),
+                    h.set_light([2] * LIGHTS), len(sim.frames()),
+                    h.reset_timeouts(), h.set_light([3] * LIGHTS))
+
+        got, _ = run_host(self.dir, [sim.path, None, None, None], host)
+        # Three silent frames, then nothing sent while disarmed, then one frame.
+        self.assertEqual(got, (OK, NOT_READY, 5, NOT_READY, 5, OK, OK))
+        self.assertEqual(sim.frames()[5:], [frame_of([3] * LIGHTS)])
+
+
+class Answers(LineTest):
+    def test_bytes_around_the_letter(self):
+        def hex_item(data):
+            return "".join("x%02x" % b for b in data)
+        noise = b"?!#$%&()*+,"  # eleven bytes, no status letter
+        cases = [
+            ("noise before a letter", "x3fx21R", REPLY_OTHER),
+            ("a byte after the letter", "Rx3f", REPLY_OTHER),
+            ("ten bytes, no letter: time-out", hex_item(noise[:10]), NOT_READY),
+            ("eleven bytes: overflow", hex_item(noise), REPLY_OTHER),
+            ("a letter after the overflow, same drain", hex_item(noise) + "R", OK),
+        ]
+        for name, answer, want in cases:
+            with self.subTest(name):
+                sim = self.sim("--replies", PROBE_ACCEPTED, "--answer", answer)
+                (probe, (r, took)), _ = run_host(
+                    self.dir, [sim.path, None, None, None],
+                    lambda h: (h.initial(), h.timed(h.set_light, [0] * LIGHTS)))
+                self.assertEqual(probe, OK)
+                self.assertEqual(r, want)
+                self.assertEqual(len(sim.frames()), 2 + (1 if want == OK else 3))
+                if want != NOT_READY:
+                    # Ended by the bytes, not by the time limit.
+                    self.assertLess(took, 1.0)
+                sim.stop()
+
+
+class ClosedPort(LineTest):
+    def test_exchange_on_a_closed_port_warns_of_the_write(self):
+        sim = self.sim()
+
+        def host(h):
+            return h.initial(), h.close(), h.reset_timeouts(), h.set_light([0] * LIGHTS)
+
+        got, stderr = run_host(self.dir, [sim.path, None, None, None], host)
+        self.assertEqual(got, (OK, OK, OK, NOT_READY))
+        caption, fmt = warning_texts()
+        head, _, rest = fmt.partition("%s")
+        middle, _, rest = rest.partition("%s")
+        text_gap, _, tail = rest.partition("%d")
+        box = re.compile(re.escape(caption + ": " + head + "WriteFile()" + middle)
+                         + r"([^\n]+)" + re.escape(text_gap + "1" + tail))
+        boxes = box.findall(stderr)
+        # One failed write per attempt, each naming the port last opened.
+        self.assertEqual(len(boxes), 3, stderr)
+        self.assertEqual(len(sim.frames()), 2)
+
+
+class Exclusive(LineTest):
+    def test_a_held_port_is_refused_to_another_process(self):
+        sim = self.sim()
+        ready = os.path.join(self.dir, "a-ready")
+        done = os.path.join(self.dir, "b-done")
+
+        def holder(h):
+            r = h.initial()
+            open(ready, "w").close()
+            wait_for(lambda: os.path.exists(done), 30, "the second process")
+            return r, h.close()
+
+        ports = [sim.path, None, None, None]
+        a = HostProcess(self.dir, ports, holder)
+        wait_for(lambda: os.path.exists(ready), 30, "the first process")
+        b_while_held, _ = run_host(self.dir, ports, lambda h: h.initial())
+        frames_while_held = len(sim.frames())
+        open(done, "w").close()
+        self.assertEqual(a.result(), (OK, OK))
+        b_after, _ = run_host(self.dir, ports, lambda h: h.initial())
+
+        self.assertEqual(b_while_held, NO_PORT)
+        self.assertEqual(frames_while_held, 2)
+        self.assertEqual(b_after, OK)
+        self.assertEqual(len(sim.frames()), 4)
+
+
+class Restart(LineTest):
+    def test_simulator_killed_mid_pattern(self):
+        link = os.path.join(self.dir, "com1")
+        sim = self.sim(link=link, name="first")
+        back = os.path.join(self.dir, "back")
+
+        def pattern(h):
+            calls = [h.timed(h.initial)]
+            cpu_before = h.cpu_seconds()
+            wall_before = time.monotonic()
+            i = 0
+            while not os.path.exists(back):
+                calls.append(h.timed(h.set_light, [i % 201] * LIGHTS))
+                i += 1
+                time.sleep(0.05)
+            cpu = h.cpu_seconds() - cpu_before
+            wall = time.monotonic() - wall_before
+            return calls, cpu, wall, h.timed(h.initial), h.set_light([7] * LIGHTS)
+
+        host = HostProcess(self.dir, [link, None, None, None], pattern)
+        wait_for(lambda: len(sim.frames()) >= 20, 30, "the pattern")
+        sim.kill()
+        # Long enough for a send to run out all its attempts and disarm the link.
+        time.sleep(6)
+        second = self.sim(link=link, name="second")
+        open(back, "w").close()
+        calls, cpu, wall, (again, again_took), after = host.result(90)
+
+        self.assertEqual(calls[0][0], OK)
+        results = [r for r, _ in calls[1:]]
+        self.assertIn(NOT_READY, results)
+        for r, took in calls:
+            self.assertLess(took, CALL_BOUND_S)
+        # Waiting on a dead line blocks; it does not spin.
+        self.assertLess(cpu, 0.1 * wall + 0.2, "cpu %.3fs over %.1fs" % (cpu, wall))
+        self.assertEqual(again, OK)
+        self.assertLess(again_took, CALL_BOUND_S)
+        self.assertEqual(after, OK)
+        self.assertEqual(second.frames(), [ZERO_FRAME, ZERO_FRAME, frame_of([7] * LIGHTS)])
+
+
+@unittest.skipUnless(CTL, "qbx3172-ctl not built")
+class HostTool(LineTest):
+    def ctl(self, ports, *args):
+        env = dict(os.environ)
+        for n, path in enumerate(ports, 1):
+            env["QBX3172_COM%d" % n] = path or os.path.join(self.dir, "absent-com%d" % n)
+        env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
+        return subprocess.run([CTL] + list(args), env=env, capture_output=True, text=True, timeout=60)
+
+    def test_bad_arguments_send_nothing(self):
+        sim = self.sim()
+        ports = [sim.path, None, None, None]
+        for args in (["set", "1", "2"], ["set", "5=256"], ["set", "43=1"], ["set", "1=1", "1=2"],
+                     ["set"] + ["0"] * 42 + ["-1"], ["pattern", "spin"], ["pattern", "wave", "--fps", "0"],
+                     ["off", "now"], ["flash"]):
+            with self.subTest(args=args):
+                p = self.ctl(ports, *args)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertIn("qbx3172-ctl:", p.stderr)
+        self.assertEqual(sim.frames(), [])
+
+    def test_set_pairs_and_exit_status(self):
+        sim = self.sim("--replies", PROBE_ACCEPTED + ",E,E,E")
+        p = self.ctl([sim.path, None, None, None], "set", "0=10", "42=255", "9=1")
+        self.assertEqual(p.returncode, REPLY_E, p.stdout + p.stderr)
+        self.assertIn("COM1", p.stdout)
+        values = [0] * LIGHTS
+        values[0], values[42], values[9] = 10, 255, 1
+        self.assertEqual(sim.frames()[2:], [frame_of(values)] * 3)
+        p = self.ctl([None, None, None, None], "probe")
+        self.assertEqual(p.returncode, NO_PORT)
+        self.assertIn("no port", p.stdout)
+
+    def test_pattern_count(self):
+        sim = self.sim()
+        p = self.ctl([None, sim.path, None, None], "pattern", "chase", "--fps", "100", "--count", "30")
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        frames = sim.frames()
+        self.assertEqual(len(frames), 2 + 30)
+        self.assertGreater(len(set(frames[2:])), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
