@@ -95,6 +95,7 @@ struct state {
     uint64_t ticks = 0; // virtual time since reset, never wraps
     DWORD base = 0;     // timeGetTime = base + ticks, modulo 2^32
     DWORD box_delay = 0;
+    std::function<void()> box_action;
     uintptr_t next_handle = 0x10000; // only grows, across resets too
     std::map<int, device> devices;
     std::map<uintptr_t, port_object> ports;
@@ -284,6 +285,7 @@ void reset()
     s.ticks = 0;
     s.base = 0;
     s.box_delay = 0;
+    s.box_action = nullptr;
     s.devices.clear();
     s.ports.clear();
     s.events.clear();
@@ -315,6 +317,12 @@ void set_box_delay(DWORD ms)
 {
     guard g(st().mutex);
     st().box_delay = ms;
+}
+
+void on_next_box(std::function<void()> action)
+{
+    guard g(st().mutex);
+    st().box_action = std::move(action);
 }
 
 void set_port(int number, presence state_)
@@ -1086,6 +1094,10 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
         return 0;
     st().boxes.push_back({owner, text ? text : "", caption ? caption : "", type});
     st().ticks += st().box_delay;
+    std::function<void()> action = std::move(st().box_action);
+    st().box_action = nullptr;
+    if (action)
+        action();
     return 1;
 }
 

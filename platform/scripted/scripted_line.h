@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ DWORD clock();
 // Virtual milliseconds that every MessageBoxA lets pass (a user reading the
 // box). 0 by default.
 void set_box_delay(DWORD ms);
+// Runs once, on the caller's thread, while the next MessageBoxA is shown
+// (what another thread might do meanwhile, e.g. signal an event).
+void on_next_box(std::function<void()> action);
 
 // ---- Ports and devices ----
 

@@ -249,6 +249,24 @@ TEST_F(line_test, time_in_a_warning_box_counts_against_the_limit)
 
 // ---- No port ----
 
+TEST_F(line_test, a_shutdown_closes_the_port_and_the_exchange_runs_to_its_limit)
+{
+    scripted::set_port(1, scripted::presence::present);
+    qbx3172::serial_port port;
+    ASSERT_EQ(port.open_port(1, 38400, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG, 512), 1);
+    HANDLE shutdown = serial_port_probe::wait_events(port)[0];
+    // The library is unloaded while the first warning of an exchange is shown.
+    scripted::fail_call("WaitCommEvent", 1, ERROR_GEN_FAILURE);
+    scripted::on_next_box([shutdown] { SetEvent(shutdown); });
+    scripted::set_box_delay(300);
+    const uint8_t frame[1] = {0};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(port.transact(frame, 1)), 7), "TIMEOUT");
+    EXPECT_FALSE(scripted::is_open(1));
+    EXPECT_EQ(scripted::frame_count(1), 0u) << "the shutdown comes before the write";
+    // Each pass on the closed port reports its wait, until 1000 ms have passed.
+    EXPECT_EQ(box_calls(), std::vector<std::string>(4, "WaitCommEvent()"));
+}
+
 TEST_F(line_test, an_exchange_on_a_closed_port_reports_and_times_out)
 {
     connect();
