@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "interface/driver.h"
 #include "interface/qbx3172.h"
 
 namespace {
 
-constexpr int light_count = QBX3172_LIGHT_COUNT;
+using qbx3172::light_count;
+// The brightest value that the controller shows.
+constexpr int top = qbx3172::max_light_value;
 constexpr int max_host_value = 255;
 constexpr int exit_usage = 64;
 constexpr int exit_library = 70;
@@ -326,18 +329,18 @@ void pattern_frame(const std::string& name, long i, long fps, uint8_t* v)
         int head = int(long(t * 20) % light_count);
         for (int n = 0; n < light_count; ++n) {
             int behind = (head - n + light_count) % light_count;
-            v[n] = behind < 5 ? uint8_t(200 - behind * 45) : 0;
+            v[n] = behind < 5 ? uint8_t(top - behind * top / 5) : 0;
         }
     } else if (name == "fade") {
         // All lights together, up and down every two seconds.
         double phase = fmod(t, 2.0);
         double level = phase < 1.0 ? phase : 2.0 - phase;
-        for (int n = 0; n < light_count; ++n) v[n] = uint8_t(lround(level * 200));
+        for (int n = 0; n < light_count; ++n) v[n] = uint8_t(lround(level * top));
     } else {
         // A sine wave across the channels, once round every three seconds.
         for (int n = 0; n < light_count; ++n) {
             double s = sin(2 * pi * (double(n) / light_count - t / 3.0));
-            v[n] = uint8_t(lround(100 + 100 * s));
+            v[n] = uint8_t(lround(top / 2.0 * (1 + s)));
         }
     }
 }
