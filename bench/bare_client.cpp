@@ -2,15 +2,19 @@
 // Each exchange flushes both queues, writes the frame and reads the one-byte
 // answer with a one-second time-out.
 //
-//   qbx3172-bench-bare --device PATH --sets N [--warmup N]
+//   qbx3172-bench-bare --device PATH --sets N [--warmup N] [--stepwise]
+//
+// --stepwise: the calls of the library's exchange steps, without the library.
 //
 // Prints one line: sets= accepted= seconds= user_us= sys_us=
 // (time and CPU of the measured sets only).
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -21,7 +25,7 @@
 namespace {
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: qbx3172-bench-bare --device PATH --sets N [--warmup N]\n");
+    fprintf(stderr, "usage: qbx3172-bench-bare --device PATH --sets N [--warmup N] [--stepwise]\n");
     exit(2);
 }
 
@@ -44,13 +48,32 @@ extern "C" __attribute__((noinline)) bool bare_exchange(int fd, const uint8_t* f
     return read(fd, &answer, 1) == 1 && answer == 'R';
 }
 
+// The same exchange with the calls that the library's steps make on this
+// system: the queue is queried before the wait, after the wake-up and after
+// the byte, and the wait is a poll. The floor for any layer that keeps them.
+extern "C" __attribute__((noinline)) bool stepwise_exchange(int fd, const uint8_t* frame) {
+    int queued = 0;
+    ioctl(fd, FIONREAD, &queued); // stale bytes before the request goes out
+    tcflush(fd, TCIOFLUSH);
+    if (write(fd, frame, qbx3172::light_frame_size) != qbx3172::light_frame_size) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) return false;
+    ioctl(fd, FIONREAD, &queued);
+    uint8_t answer = 0;
+    bool ok = read(fd, &answer, 1) == 1 && answer == 'R';
+    ioctl(fd, FIONREAD, &queued);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     const char* device = nullptr;
     long sets = 0, warmup = 50;
+    bool (*exchange)(int, const uint8_t*) = bare_exchange;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--device") && i + 1 < argc) device = argv[++i];
         else if (!strcmp(argv[i], "--sets") && i + 1 < argc) sets = atol(argv[++i]);
         else if (!strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = atol(argv[++i]);
+        else if (!strcmp(argv[i], "--stepwise")) exchange = stepwise_exchange;
         else usage();
     }
     if (!device || sets <= 0) usage();
@@ -71,7 +94,7 @@ int main(int argc, char** argv) {
     frame[0] = qbx3172::frame_start;
     frame[qbx3172::light_frame_size - 1] = qbx3172::frame_end;
 
-    for (long i = 0; i < warmup; ++i) bare_exchange(fd, frame);
+    for (long i = 0; i < warmup; ++i) exchange(fd, frame);
 
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
@@ -80,7 +103,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < sets; ++i) {
         // A new set each time, as a host would send.
         frame[1 + i % qbx3172::light_count] = (uint8_t)(i % (qbx3172::max_light_value + 1));
-        accepted += bare_exchange(fd, frame);
+        accepted += exchange(fd, frame);
     }
     double t1 = now_s();
     getrusage(RUSAGE_SELF, &r1);

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_stop; // no SA_RESTART: the blocking read returns EINTR
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    // Paced answers are due at exact times: the default timer slack (50 us)
+    // would show as a slower line.
+    if (baud > 0) prctl(PR_SET_TIMERSLACK, 1UL);
 
     printf("pty: %s\n", slave_path);
     fflush(stdout);

@@ -11,8 +11,9 @@ import subprocess
 import sys
 
 WIRE_LIMIT = 38400 / (46 * 10)  # sets/s: 45-byte frame + 1-byte answer, 10 bits a byte
-WHO = ["library", "bare", "pyserial"]
-LABEL = {"library": "library (C API)", "bare": "bare termios", "pyserial": "pyserial"}
+WHO = ["library", "bare", "stepwise", "pyserial"]
+LABEL = {"library": "library (C API)", "bare": "bare termios", "stepwise": "bare, library's calls",
+         "pyserial": "pyserial"}
 
 
 def parse_raw(path):
@@ -107,6 +108,9 @@ def main():
             "paced": Stat(rate(kv) for kv in runs(rows, "paced", who).values()),
             "paced_cpu": Stat(cpu_per_set(kv) for kv in runs(rows, "paced", who).values()),
         }
+        st[who]["rate_sim"] = Stat(rate(kv) for kv in runs(rows, "rate_sim", who).values())
+        st[who]["cpu_sim"] = Stat(cpu_per_set(kv) for kv in runs(rows, "rate_sim", who).values())
+        st[who]["paced_sim"] = Stat(rate(kv) for kv in runs(rows, "paced_sim", who).values())
         st[who]["paced_wire"] = Stat(v / WIRE_LIMIT for v in st[who]["paced"].values)
         ins = runs(rows, "instructions", who)
         st[who]["ins"] = Stat(kv["instructions"] / kv["sets"] for kv in ins.values() if "instructions" in kv)
@@ -118,6 +122,9 @@ def main():
     rate_lp = paired(rows, "rate", rate, "library", "pyserial")
     cpu_lb = paired(rows, "rate", cpu_per_set, "library", "bare")
     cpu_lp = paired(rows, "rate", cpu_per_set, "library", "pyserial")
+    rate_ls = paired(rows, "rate", rate, "library", "stepwise")
+    rate_pb = paired(rows, "rate", rate, "pyserial", "bare")
+    cpu_ls = paired(rows, "rate", cpu_per_set, "library", "stepwise")
     paced_lb = paired(rows, "paced", rate, "library", "bare")
     silent_set = runs(rows, "silent_set", "library").values()
     silent_probe = runs(rows, "probe_silent", "library").values()
@@ -151,6 +158,10 @@ def main():
     w("| sets/s, paced at 38400 baud | %s |" % " | ".join(st[x]["paced"].fmt(".2f") for x in WHO))
     w("| paced / wire limit %.2f sets/s | %s |" % (WIRE_LIMIT, " | ".join(st[x]["paced_wire"].fmt(".3f") for x in WHO)))
     w("| CPU µs per set, paced | %s |" % " | ".join(st[x]["paced_cpu"].fmt(".1f") for x in WHO))
+    if st["library"]["rate_sim"].values:
+        w("| sets/s, immediate R, simulator answering | %s |" % " | ".join(st[x]["rate_sim"].fmt(".0f") for x in WHO))
+        w("| CPU µs per set, simulator answering | %s |" % " | ".join(st[x]["cpu_sim"].fmt(".1f") for x in WHO))
+        w("| sets/s, paced at 38400 baud, simulator answering | %s |" % " | ".join(st[x]["paced_sim"].fmt(".2f") for x in WHO))
     w("| system calls per set | %s |" % " | ".join(
         ("%.1f" % sum(st[x]["sys"].values())) if st[x]["sys"] else "n/a" for x in WHO))
     w("| instructions per set (callgrind, user space) | %s |" % " | ".join(
@@ -167,8 +178,11 @@ def main():
     targets = [
         ("exchange rate, library / bare", rate_lb, ".3f", "≥ 0.95", rate_lb.med >= 0.95),
         ("exchange rate, library / pyserial", rate_lp, ".3f", "–", None),
+        ("exchange rate, library / bare with the library's calls", rate_ls, ".3f", "–", None),
+        ("exchange rate, pyserial / bare", rate_pb, ".3f", "–", None),
         ("CPU per set, library / bare", cpu_lb, ".2f", "≤ 1.5", cpu_lb.med <= 1.5),
         ("CPU per set, library / pyserial", cpu_lp, ".2f", "< 1", cpu_lp.med < 1),
+        ("CPU per set, library / bare with the library's calls", cpu_ls, ".2f", "–", None),
         ("paced rate, library / bare", paced_lb, ".3f", "≥ 0.99", paced_lb.med >= 0.99),
         ("paced rate, library / wire limit", st["library"]["paced_wire"], ".3f", "–", None),
         ("CPU ms per s, set on a silent line", wait_set, ".3f", "≤ 1", wait_set.med <= 1),
@@ -227,13 +241,13 @@ def plot(st, path, now, cores):
     data = path + ".dat"
     with open(data, "w") as f:
         for who in WHO:
-            row = [LABEL[who].replace(" ", "\\n", 1)]
+            row = [LABEL[who].replace(", ", ",\\n").replace("library (", "library\\n(")]
             for key in ("rate", "cpu", "paced"):
                 s = st[who][key]
                 row += ["%g" % s.med, "%g" % s.lo, "%g" % s.hi]
             f.write('"%s" %s\n' % (row[0], " ".join(row[1:])))
     script = """
-set terminal pngcairo size 1500,500 font ",11"
+set terminal pngcairo size 1650,560 font ",11"
 set output '%(path)s'
 set multiplot layout 1,3 title "qbx3172 on a pty, %(now)s, %(cores)d cores (median, bars min–max)"
 set style data histograms

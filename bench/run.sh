@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the library against a pyserial client and a bare termios
-# client, on ptys, all answered by the same peer (bench_peer.cpp).
+# client, on ptys, all answered by the same peer (bench_peer.cpp). A fourth
+# client, the bare one making the system calls of the library's exchange
+# steps (--stepwise), shows what those steps cost on their own.
 #
 #   bench/run.sh BUILD_DIR [--runs N] [--quick]
 #
@@ -28,6 +30,7 @@ peer=$build/bench/qbx3172-bench-peer
 bare=$build/bench/qbx3172-bench-bare
 libc=$build/bench/qbx3172-bench-lib
 lib=$build/platform/posix/libqbx3172.so
+sim=$build/tools/qbx3172-sim
 python=/usr/bin/python3
 pyclient=$here/pyserial_client.py
 for f in "$peer" "$bare" "$libc" "$lib"; do
@@ -53,8 +56,14 @@ map_ports() { # COM1 COM2 (paths; the others absent)
 }
 
 start_peer() { # NAME PEER-ARGS...; the pty is then $tmp/NAME
-  local name=$1; shift
-  "$peer" --link "$tmp/$name" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  start_answerer "$1" "$peer" "${@:2}"
+}
+start_sim() { # NAME SIM-ARGS...
+  start_answerer "$1" "$sim" --no-panel "${@:2}"
+}
+start_answerer() { # NAME PROGRAM ARGS...
+  local name=$1 program=$2; shift 2
+  "$program" --link "$tmp/$name" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   peer_pid[$name]=$!
   for _ in $(seq 100); do
     grep -q '^pty:' "$tmp/$name.out" 2>/dev/null && return 0
@@ -84,6 +93,7 @@ contenders() { # FIGURE RUN SETS DEVICE
   map_ports "$dev" "$(absent 2)"
   record "$figure" library "$run" "$libc" --library "$lib" rate --sets "$sets"
   record "$figure" bare "$run" "$bare" --device "$dev" --sets "$sets"
+  record "$figure" stepwise "$run" "$bare" --device "$dev" --sets "$sets" --stepwise
   record "$figure" pyserial "$run" "$python" "$pyclient" --device "$dev" --sets "$sets"
 }
 
@@ -95,6 +105,18 @@ echo "bench: paced at 38400 baud ($runs runs of $paced_sets sets)"
 start_peer paced --baud 38400
 for run in $(seq "$runs"); do contenders paced "$run" "$paced_sets" "$tmp/paced"; done
 stop_peer paced
+
+if [ -x "$sim" ]; then
+  # The same comparisons answered by the simulator: shows what it costs as
+  # the answering side.
+  echo "bench: the same against the simulator ($slow_runs runs each)"
+  start_sim sim
+  for run in $(seq "$slow_runs"); do contenders rate_sim "$run" "$((rate_sets / 3))" "$tmp/sim"; done
+  stop_peer sim
+  start_sim sim_paced --baud 38400
+  for run in $(seq "$slow_runs"); do contenders paced_sim "$run" "$paced_sets" "$tmp/sim_paced"; done
+  stop_peer sim_paced
+fi
 
 echo "bench: a set on a silent line ($slow_runs runs)"
 for run in $(seq "$slow_runs"); do
@@ -131,6 +153,7 @@ grind() { # WHO FUNCTION COMMAND...
 map_ports "$tmp/fast" "$(absent 2)"
 grind library qbx3172_set_light "$libc" --library "$lib" rate --sets "$grind_sets" --warmup 0
 grind bare bare_exchange "$bare" --device "$tmp/fast" --sets "$grind_sets" --warmup 0
+grind stepwise stepwise_exchange "$bare" --device "$tmp/fast" --sets "$grind_sets" --warmup 0 --stepwise
 
 echo "bench: system calls per set (strace -c, $strace_sets and $((2 * strace_sets)) sets)"
 # Two lengths, so that the difference leaves out start-up and probe.
@@ -142,6 +165,7 @@ trace() { # WHO SETS COMMAND...
 for sets in "$strace_sets" $((2 * strace_sets)); do
   trace library "$sets" "$libc" --library "$lib" rate
   trace bare "$sets" "$bare" --device "$tmp/fast"
+  trace stepwise "$sets" "$bare" --device "$tmp/fast" --stepwise
   trace pyserial "$sets" "$python" "$pyclient" --device "$tmp/fast"
 done
 stop_peer fast
