@@ -1,0 +1,377 @@
+// libFuzzer target: the five exports on the scripted line, driven by the
+// fuzzer's bytes. The bytes choose the clock, which ports exist, what each
+// device answers and when, which platform calls fail with which code, the
+// system texts, and the host's calls in order. After every call the
+// invariants that a host and the controller rely on are checked; a broken one
+// aborts, which libFuzzer reports as a crash with the input that caused it.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "interface/driver.h"
+#include "interface/qbx3172.h"
+#include "platform/scripted/scripted_line.h"
+#include "serial/serial_port.h"
+
+using qbx3172::serial_port_probe;
+using qbx3172::the_port;
+
+namespace {
+
+[[noreturn]] void broken(const char* what, const std::string& detail = "")
+{
+    fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
+    abort();
+}
+
+// A bounded count of passes per export call proves that the call ends.
+// Generous: a call makes at most 4 ports x 6 exchanges; an exchange that
+// spins (every wait returning at once) makes about one pass per virtual
+// millisecond of its limit.
+constexpr unsigned long max_passes_per_call = 200000;
+unsigned long passes_this_call = 0;
+constexpr unsigned long max_reads_per_call = 200000;
+unsigned long reads_this_call = 0;
+// Waits in a row that returned at once, and how many of them a pass of a
+// working exchange makes at most before one blocks.
+unsigned waits_at_once = 0;
+constexpr unsigned spin_waits = 16;
+// Never signalled: a wait on it lets one millisecond pass.
+HANDLE idle_event = nullptr;
+
+// Positions 10..99 of the reply buffer hold this from start-up on; no
+// exchange may change them.
+uint8_t canary(int position) { return (uint8_t)(0xA5 ^ position); }
+
+const char* const fallible[] = {
+    "CreateFileA",   "CloseHandle",   "SetCommTimeouts",       "SetCommMask",
+    "GetCommMask",   "GetCommState",  "BuildCommDCBA",         "SetCommState",
+    "PurgeComm",     "WaitCommEvent", "ClearCommError",        "ReadFile",
+    "WriteFile",     "GetOverlappedResult", "CreateEventA",    "SetEvent",
+    "ResetEvent",    "WaitForMultipleObjects", "FormatMessageA", "LocalFree",
+    "MessageBoxA",
+};
+
+const DWORD error_codes[] = {
+    ERROR_FILE_NOT_FOUND,    ERROR_ACCESS_DENIED,   ERROR_INVALID_HANDLE,
+    ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE,     ERROR_INVALID_PARAMETER,
+    ERROR_OPERATION_ABORTED, ERROR_IO_PENDING,      ERROR_DEVICE_NOT_CONNECTED,
+    121, /* ERROR_SEM_TIMEOUT */ 1117, /* ERROR_IO_DEVICE */ 12345, /* no text */
+};
+
+const char* const call_names[] = {
+    qbx3172::failed_call::set_comm_timeouts, qbx3172::failed_call::set_comm_mask,
+    qbx3172::failed_call::get_comm_state,    qbx3172::failed_call::build_comm_dcb,
+    qbx3172::failed_call::set_comm_state,    qbx3172::failed_call::wait_comm_event,
+    qbx3172::failed_call::write_file,        qbx3172::failed_call::read_file,
+    qbx3172::failed_call::read_file_result,
+};
+
+// Reply bytes lean towards the bytes that mean something to the exchange.
+uint8_t reply_byte(FuzzedDataProvider& in)
+{
+    static const char meaningful[] = "REOTVq";
+    uint8_t pick = in.ConsumeIntegral<uint8_t>();
+    if (pick < 160)
+        return (uint8_t)meaningful[pick % 6];
+    return in.ConsumeIntegral<uint8_t>();
+}
+
+scripted::reply make_reply(FuzzedDataProvider& in)
+{
+    scripted::reply r;
+    int chunks = in.ConsumeIntegralInRange(0, 3);
+    for (int c = 0; c < chunks; ++c) {
+        scripted::chunk ch;
+        // Up to a little past the longer limit, so that late replies happen.
+        ch.after_ms = in.ConsumeIntegralInRange<DWORD>(0, 1600);
+        int n = in.ConsumeIntegralInRange(0, 14);
+        for (int i = 0; i < n; ++i)
+            ch.bytes += (char)reply_byte(in);
+        r.push_back(ch);
+    }
+    return r;
+}
+
+// What the faults of one run allow to outlive it: a failed LocalFree leaves
+// the text with the platform, a failed CloseHandle leaves the object open.
+// Those leaks are the platform's, not the driver's.
+struct run_faults {
+    bool texts_may_leak = false;
+    bool handles_may_leak = false;
+};
+
+void add_fault(FuzzedDataProvider& in, run_faults& run)
+{
+    const char* call = in.PickValueInArray(fallible);
+    unsigned nth = in.ConsumeIntegralInRange(1u, 40u);
+    DWORD error = in.PickValueInArray(error_codes);
+    // A read that the platform calls under way is under way: a pending read
+    // is scripted with set_reads_pending, which takes its byte when it ends.
+    // A faulted ReadFile that only says 997 would end later without taking
+    // a byte, a platform that cannot exist.
+    if (error == ERROR_IO_PENDING && strcmp(call, "ReadFile") == 0)
+        error = ERROR_GEN_FAILURE;
+    bool from_then_on = in.ConsumeBool();
+    run.texts_may_leak = run.texts_may_leak || strcmp(call, "LocalFree") == 0;
+    run.handles_may_leak = run.handles_may_leak || strcmp(call, "CloseHandle") == 0;
+    scripted::fail_call(call, nth, error, from_then_on);
+}
+
+void check_warnings(size_t& seen)
+{
+    const std::vector<scripted::message_box>& boxes = scripted::boxes();
+    for (; seen < boxes.size(); ++seen) {
+        const scripted::message_box& b = boxes[seen];
+        if (b.text.size() > 199)
+            broken("warning longer than 199 characters:", b.text);
+        if (b.caption != qbx3172::warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
+            broken("warning box caption, type or owner:", b.caption);
+        bool named = false;
+        for (const char* name : call_names) {
+            std::string head = std::string("WARNING:  ") + name + " Failed with the following error: \n";
+            // A text cut at 199 characters may end inside the head only if
+            // the name were that long; none is.
+            named = named || b.text.compare(0, head.size(), head) == 0;
+        }
+        if (!named)
+            broken("warning names no watched call:", b.text);
+    }
+}
+
+enum host_call { call_initial, call_set_light, call_get_light, call_reset, call_close };
+
+void check_after(host_call call, int32_t result, const uint8_t* values, size_t& boxes_seen,
+                 bool texts_may_leak)
+{
+    bool allowed = false;
+    switch (call) {
+    case call_initial:
+        allowed = result == 0 || result == 9 || result == 10;
+        break;
+    case call_set_light:
+        allowed = result >= 0 && result <= 4;
+        break;
+    default:
+        allowed = result == 0;
+        break;
+    }
+    if (!allowed)
+        broken("result not allowed for the call:", std::to_string(call) + " -> " + std::to_string(result));
+
+    int32_t pos = serial_port_probe::reply_pos(the_port);
+    if (pos < 0 || pos > 10)
+        broken("reply_pos out of 0..10:", std::to_string(pos));
+    const uint8_t* reply = serial_port_probe::reply(the_port);
+    for (int i = 10; i < qbx3172::reply_size; ++i)
+        if (reply[i] != canary(i))
+            broken("reply written past position 9 at", std::to_string(i));
+
+    int32_t ready = qbx3172::link_ready;
+    if (ready != 0 && ready != 1)
+        broken("link_ready not 0 or 1:", std::to_string(ready));
+    // What each call leaves in the flag.
+    if ((call == call_initial && ready != (result == 0)) || (call == call_reset && ready != 1) ||
+        (call == call_close && ready != 0) || (call == call_set_light && result == 1 && ready != 0))
+        broken("link_ready after call", std::to_string(call) + " -> " + std::to_string(result));
+    if (call == call_set_light && result == 0 &&
+        memcmp(qbx3172::last_values, values, qbx3172::light_count) != 0)
+        broken("accepted set not kept in last_values");
+
+    check_warnings(boxes_seen);
+    if (scripted::lock_depth() != 0)
+        broken("lock held between calls:", std::to_string(scripted::lock_depth()));
+    if (!texts_may_leak && scripted::outstanding_texts() != 0)
+        broken("system text not released");
+}
+
+// Every run starts from the same driver state: no port held, link not armed,
+// probe limit 100 ms, and a line that knows nothing of earlier runs.
+void fresh_start()
+{
+    qbx3172_close();
+    scripted::reset();
+    if (qbx3172_initial(0) != qbx3172_result_no_port)
+        broken("probe on an empty line");
+    scripted::reset();
+    idle_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    scripted::clear_calls();
+    passes_this_call = 0;
+    reads_this_call = 0;
+    waits_at_once = 0;
+}
+
+} // namespace
+
+// The calls of the last passes show what a loop that does not end is doing.
+[[noreturn]] void endless(const char* what)
+{
+    const std::vector<scripted::call_record>& calls = scripted::calls();
+    for (size_t i = calls.size() > 40 ? calls.size() - 40 : 0; i < calls.size(); ++i)
+        fprintf(stderr, "  %s port %d%s %u\n", calls[i].name.c_str(), calls[i].port,
+                calls[i].failed ? " failed" : "", (unsigned)calls[i].error);
+    broken("an export call does not end:", what);
+}
+
+// Every pass of the exchange starts with one comm-event wait and may block
+// in one wait on the events. The linker sends the driver's calls of both
+// here (--wrap of their C++ names).
+BOOL real_comm_wait(HANDLE, LPDWORD, LPOVERLAPPED) __asm__("__real__Z13WaitCommEventPvPjP10OVERLAPPED");
+BOOL counted_comm_wait(HANDLE, LPDWORD, LPOVERLAPPED) __asm__("__wrap__Z13WaitCommEventPvPjP10OVERLAPPED");
+DWORD real_wait(DWORD, const HANDLE*, BOOL, DWORD) __asm__("__real__Z22WaitForMultipleObjectsjPKPvij");
+DWORD counted_wait(DWORD, const HANDLE*, BOOL, DWORD) __asm__("__wrap__Z22WaitForMultipleObjectsjPKPvij");
+
+BOOL real_read(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) __asm__("__real__Z8ReadFilePvS_jPjP10OVERLAPPED");
+BOOL counted_read(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) __asm__("__wrap__Z8ReadFilePvS_jPjP10OVERLAPPED");
+
+// A drain reads one byte per call: no more reads than bytes scripted, and
+// one more per drain that a failing read ends.
+BOOL counted_read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
+{
+    if (++reads_this_call > max_reads_per_call)
+        endless("reads exceed the bound");
+    return real_read(file, buffer, count, done, overlapped);
+}
+
+BOOL counted_comm_wait(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
+{
+    if (++passes_this_call > max_passes_per_call)
+        endless("passes exceed the bound");
+    return real_comm_wait(port, events, overlapped);
+}
+
+// The scripted clock moves only inside a wait that blocks; a wait that
+// keeps returning at once (an event that cannot be reset, a wait that
+// fails) would stand the clock still, where a real one moves on while the
+// loop spins.
+DWORD counted_wait(DWORD count, const HANDLE* objects, BOOL all, DWORD timeout_ms)
+{
+    DWORD before = scripted::clock();
+    DWORD r = real_wait(count, objects, all, timeout_ms);
+    if (scripted::clock() != before) {
+        waits_at_once = 0;
+        return r;
+    }
+    if (++waits_at_once > spin_waits) {
+        // One millisecond of a spinning loop: arrivals due in it come in.
+        DWORD ms_before = scripted::clock();
+        real_wait(1, &idle_event, FALSE, 1);
+        if (scripted::clock() == ms_before)
+            scripted::set_clock(ms_before + 1);
+    }
+    return r;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The buffer is the_port's own; only the fuzzer writes these positions.
+    uint8_t* reply = const_cast<uint8_t*>(serial_port_probe::reply(the_port));
+    for (int i = 10; i < qbx3172::reply_size; ++i)
+        reply[i] = canary(i);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fresh_start();
+    FuzzedDataProvider in(data, size);
+    run_faults run;
+    size_t boxes_seen = 0;
+
+    scripted::set_clock(in.ConsumeIntegral<DWORD>());
+    scripted::set_box_delay(in.ConsumeBool() ? in.ConsumeIntegralInRange<DWORD>(0, 1500) : 0);
+    for (int port = 1; port <= 4; ++port) {
+        uint8_t kind = in.ConsumeIntegralInRange(0, 3);
+        scripted::set_port(port, kind == 0   ? scripted::presence::missing
+                                 : kind == 1 ? scripted::presence::held_by_other
+                                             : scripted::presence::present);
+        if (kind < 2)
+            continue;
+        std::vector<scripted::reply> script;
+        int n = in.ConsumeIntegralInRange(0, 8);
+        for (int i = 0; i < n; ++i)
+            script.push_back(make_reply(in));
+        scripted::script_replies(port, script);
+        scripted::set_default_reply(port, make_reply(in));
+        if (in.ConsumeBool())
+            scripted::set_reads_pending(port, true);
+        if (in.ConsumeBool())
+            scripted::complete_next_wait_at_once(port);
+    }
+    int texts = in.ConsumeIntegralInRange(0, 2);
+    for (int i = 0; i < texts; ++i) {
+        DWORD code = in.PickValueInArray(error_codes);
+        scripted::set_error_text(code, std::string(in.ConsumeIntegralInRange(0, 300), 'x'));
+    }
+    int faults = in.ConsumeIntegralInRange(0, 4);
+    for (int i = 0; i < faults; ++i)
+        add_fault(in, run);
+
+    int host_calls = in.ConsumeIntegralInRange(1, 12);
+    for (int i = 0; i < host_calls && in.remaining_bytes() > 0; ++i) {
+        // Between calls: stale bytes, a new fault, a wait completing at once.
+        switch (in.ConsumeIntegralInRange(0, 7)) {
+        case 0: {
+            int port = in.ConsumeIntegralInRange(1, 4);
+            if (scripted::is_open(port)) {
+                std::string bytes;
+                int n = in.ConsumeIntegralInRange(1, 12);
+                for (int b = 0; b < n; ++b)
+                    bytes += (char)reply_byte(in);
+                scripted::put_waiting(port, bytes);
+            }
+            break;
+        }
+        case 1:
+            add_fault(in, run);
+            break;
+        case 2:
+            scripted::complete_next_wait_at_once(in.ConsumeIntegralInRange(1, 4));
+            break;
+        default:
+            break;
+        }
+
+        uint8_t values[qbx3172::light_count];
+        for (uint8_t& v : values)
+            v = in.ConsumeIntegral<uint8_t>();
+        host_call call = (host_call)in.ConsumeIntegralInRange(0, 4);
+        int32_t arg = in.ConsumeIntegral<int32_t>();
+        int32_t result = 0;
+        passes_this_call = 0;
+    reads_this_call = 0;
+        waits_at_once = 0;
+        switch (call) {
+        case call_initial:
+            result = qbx3172_initial(arg);
+            break;
+        case call_set_light:
+            result = qbx3172_set_light(values);
+            break;
+        case call_get_light:
+            result = qbx3172_get_light(arg);
+            break;
+        case call_reset:
+            result = qbx3172_reset_timeouts();
+            break;
+        case call_close:
+            result = qbx3172_close();
+            break;
+        }
+        check_after(call, result, values, boxes_seen, run.texts_may_leak);
+        scripted::clear_calls();
+    }
+
+    // Nothing outlives the run but the three events that the_port keeps
+    // (and the harness's own).
+    qbx3172_close();
+    if (!run.handles_may_leak && scripted::live_handles() > 4)
+        broken("handles left open:", std::to_string(scripted::live_handles()));
+    if (scripted::lock_depth() != 0)
+        broken("lock held at the end");
+    return 0;
+}
