@@ -4,6 +4,7 @@
 // system texts, and the host's calls in order. After every call the
 // invariants that a host and the controller rely on are checked; a broken one
 // aborts, which libFuzzer reports as a crash with the input that caused it.
+// spin_clock aborts a call that does not end.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include "interface/qbx3172.h"
 #include "platform/scripted/scripted_line.h"
 #include "serial/serial_port.h"
+#include "tests/reliability/spin_clock.h"
 
 using qbx3172::serial_port_probe;
 using qbx3172::the_port;
@@ -27,21 +29,6 @@ namespace {
     fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
     abort();
 }
-
-// A bounded count of passes per export call proves that the call ends.
-// Generous: a call makes at most 4 ports x 6 exchanges; an exchange that
-// spins (every wait returning at once) makes about one pass per virtual
-// millisecond of its limit.
-constexpr unsigned long max_passes_per_call = 200000;
-unsigned long passes_this_call = 0;
-constexpr unsigned long max_reads_per_call = 200000;
-unsigned long reads_this_call = 0;
-// Waits in a row that returned at once, and how many of them a pass of a
-// working exchange makes at most before one blocks.
-unsigned waits_at_once = 0;
-constexpr unsigned spin_waits = 16;
-// Never signalled: a wait on it lets one millisecond pass.
-HANDLE idle_event = nullptr;
 
 // Positions 10..99 of the reply buffer hold this from start-up on; no
 // exchange may change them.
@@ -198,73 +185,10 @@ void fresh_start()
     if (qbx3172_initial(0) != qbx3172_result_no_port)
         broken("probe on an empty line");
     scripted::reset();
-    idle_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    scripted::clear_calls();
-    passes_this_call = 0;
-    reads_this_call = 0;
-    waits_at_once = 0;
+    spin_clock::restart();
 }
 
 } // namespace
-
-// The calls of the last passes show what a loop that does not end is doing.
-[[noreturn]] void endless(const char* what)
-{
-    const std::vector<scripted::call_record>& calls = scripted::calls();
-    for (size_t i = calls.size() > 40 ? calls.size() - 40 : 0; i < calls.size(); ++i)
-        fprintf(stderr, "  %s port %d%s %u\n", calls[i].name.c_str(), calls[i].port,
-                calls[i].failed ? " failed" : "", (unsigned)calls[i].error);
-    broken("an export call does not end:", what);
-}
-
-// Every pass of the exchange starts with one comm-event wait and may block
-// in one wait on the events. The linker sends the driver's calls of both
-// here (--wrap of their C++ names).
-BOOL real_comm_wait(HANDLE, LPDWORD, LPOVERLAPPED) __asm__("__real__Z13WaitCommEventPvPjP10OVERLAPPED");
-BOOL counted_comm_wait(HANDLE, LPDWORD, LPOVERLAPPED) __asm__("__wrap__Z13WaitCommEventPvPjP10OVERLAPPED");
-DWORD real_wait(DWORD, const HANDLE*, BOOL, DWORD) __asm__("__real__Z22WaitForMultipleObjectsjPKPvij");
-DWORD counted_wait(DWORD, const HANDLE*, BOOL, DWORD) __asm__("__wrap__Z22WaitForMultipleObjectsjPKPvij");
-
-BOOL real_read(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) __asm__("__real__Z8ReadFilePvS_jPjP10OVERLAPPED");
-BOOL counted_read(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) __asm__("__wrap__Z8ReadFilePvS_jPjP10OVERLAPPED");
-
-// A drain reads one byte per call: no more reads than bytes scripted, and
-// one more per drain that a failing read ends.
-BOOL counted_read(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
-{
-    if (++reads_this_call > max_reads_per_call)
-        endless("reads exceed the bound");
-    return real_read(file, buffer, count, done, overlapped);
-}
-
-BOOL counted_comm_wait(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
-{
-    if (++passes_this_call > max_passes_per_call)
-        endless("passes exceed the bound");
-    return real_comm_wait(port, events, overlapped);
-}
-
-// The scripted clock moves only inside a wait that blocks; a wait that
-// keeps returning at once (an event that cannot be reset, a wait that
-// fails) would stand the clock still, where a real one moves on while the
-// loop spins.
-DWORD counted_wait(DWORD count, const HANDLE* objects, BOOL all, DWORD timeout_ms)
-{
-    DWORD before = scripted::clock();
-    DWORD r = real_wait(count, objects, all, timeout_ms);
-    if (scripted::clock() != before) {
-        waits_at_once = 0;
-        return r;
-    }
-    if (++waits_at_once > spin_waits) {
-        // One millisecond of a spinning loop: arrivals due in it come in.
-        DWORD ms_before = scripted::clock();
-        real_wait(1, &idle_event, FALSE, 1);
-        if (scripted::clock() == ms_before)
-            scripted::set_clock(ms_before + 1);
-    }
-    return r;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -342,9 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         host_call call = (host_call)in.ConsumeIntegralInRange(0, 4);
         int32_t arg = in.ConsumeIntegral<int32_t>();
         int32_t result = 0;
-        passes_this_call = 0;
-    reads_this_call = 0;
-        waits_at_once = 0;
+        spin_clock::new_call();
         switch (call) {
         case call_initial:
             result = qbx3172_initial(arg);

@@ -1,0 +1,27 @@
+// Time for loops that spin on the scripted line, and a bound that proves an
+// export call ends.
+//
+// The scripted clock moves only inside a wait that blocks. A wait that keeps
+// returning at once (an event that cannot be reset or was never created, a
+// wait that fails) would stand the clock still, where a real one moves on
+// while the loop spins; the exchange's time limit would never pass. Linked
+// with --wrap of WaitForMultipleObjects, WaitCommEvent and ReadFile (see
+// spin_clock_wraps in tests/reliability/CMakeLists.txt), this file lets one
+// virtual millisecond pass after every 16 waits in a row that returned at
+// once, and aborts with the last calls when one export call makes more
+// passes or reads than any call that ends can make.
+#ifndef QBX3172_TESTS_SPIN_CLOCK_H
+#define QBX3172_TESTS_SPIN_CLOCK_H
+
+namespace spin_clock {
+
+// After scripted::reset(), before any fault is set: makes the never
+// signalled event whose wait lets a millisecond pass (one CreateEventA, one
+// live handle), and starts the counts afresh.
+void restart();
+// At the start of each export call.
+void new_call();
+
+} // namespace spin_clock
+
+#endif // QBX3172_TESTS_SPIN_CLOCK_H
