@@ -76,6 +76,15 @@ int main(int argc, char** argv) {
         else usage();
     }
     if (!library || !mode) usage();
+    // An unmapped COM port falls back to the machine's own serial device.
+    for (int n = 1; n <= 4; ++n) {
+        char name[16];
+        snprintf(name, sizeof name, "QBX3172_COM%d", n);
+        if (!getenv(name)) {
+            fprintf(stderr, "qbx3172-bench-lib: %s is not set; map all four ports\n", name);
+            return 2;
+        }
+    }
 
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {

@@ -254,6 +254,7 @@ set style data histograms
 set style histogram errorbars gap 1 lw 1.5
 set style fill solid 0.6 border -1
 set boxwidth 0.8
+set bmargin 5
 set yrange [0:*]
 set grid ytics
 unset key
@@ -261,11 +262,11 @@ set title "sets/s, immediate R"
 plot '%(data)s' using 2:3:4:xtic(1) lc rgb "#3a6ea5"
 set title "CPU µs per set (user+sys), immediate R"
 plot '%(data)s' using 5:6:7:xtic(1) lc rgb "#c0504d"
-set title "sets/s paced at 38400 baud (line: wire limit %(wire).2f)"
-set yrange [0:%(top)g]
+set title "sets/s paced at 38400 baud (axis from 75; line: wire limit %(wire).2f)"
+set yrange [75:%(top)g]
 plot '%(data)s' using 8:9:10:xtic(1) lc rgb "#4f9a4f", %(wire)g with lines lc rgb "black" dt 2 lw 2
 unset multiplot
-""" % {"path": path, "data": data, "now": now, "cores": cores, "wire": WIRE_LIMIT, "top": WIRE_LIMIT * 1.15}
+""" % {"path": path, "data": data, "now": now, "cores": cores, "wire": WIRE_LIMIT, "top": WIRE_LIMIT * 1.03}
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
     except (OSError, subprocess.CalledProcessError) as e:

@@ -14,14 +14,14 @@ build=$(cd "${1:?usage: bench/run.sh BUILD_DIR [--runs N] [--quick]}" && pwd)
 shift
 runs=7
 slow_runs=3     # runs of the figures that wait out silent lines
-rate_sets=30000
+rate_sets=10000
 paced_sets=250
 grind_sets=500
 strace_sets=2000
 while [ $# -gt 0 ]; do
   case $1 in
-    --runs) runs=$2; slow_runs=$2; shift 2 ;;
-    --quick) runs=2; slow_runs=1; rate_sets=2000; paced_sets=50; grind_sets=100; strace_sets=200; shift ;;
+    --runs) rate_runs=$2; runs=$2; slow_runs=$2; shift 2 ;;
+    --quick) rate_runs=2; runs=2; slow_runs=1; rate_sets=2000; paced_sets=50; grind_sets=100; strace_sets=200; shift ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -97,9 +97,9 @@ contenders() { # FIGURE RUN SETS DEVICE
   record "$figure" pyserial "$run" "$python" "$pyclient" --device "$dev" --sets "$sets"
 }
 
-echo "bench: exchange rate, immediate R ($runs runs of $rate_sets sets)"
+echo "bench: exchange rate, immediate R ($rate_runs runs of $rate_sets sets)"
 start_peer fast
-for run in $(seq "$runs"); do contenders rate "$run" "$rate_sets" "$tmp/fast"; done
+for run in $(seq "$rate_runs"); do contenders rate "$run" "$rate_sets" "$tmp/fast"; done
 
 echo "bench: paced at 38400 baud ($runs runs of $paced_sets sets)"
 start_peer paced --baud 38400
@@ -111,7 +111,7 @@ if [ -x "$sim" ]; then
   # the answering side.
   echo "bench: the same against the simulator ($slow_runs runs each)"
   start_sim sim
-  for run in $(seq "$slow_runs"); do contenders rate_sim "$run" "$((rate_sets / 3))" "$tmp/sim"; done
+  for run in $(seq "$slow_runs"); do contenders rate_sim "$run" "$rate_sets" "$tmp/sim"; done
   stop_peer sim
   start_sim sim_paced --baud 38400
   for run in $(seq "$slow_runs"); do contenders paced_sim "$run" "$paced_sets" "$tmp/sim_paced"; done
