@@ -40,6 +40,17 @@ int wake_descriptor()
     }
     return made;
 }
+
+// The wake-up eventfd goes with the library: a host that loads and unloads
+// it again and again must not collect one descriptor per load.
+struct wake_descriptor_release {
+    ~wake_descriptor_release()
+    {
+        int fd = wake_fd.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
+} wake_descriptor_release_at_unload;
 } // namespace
 
 void signal_event(HANDLE handle)
