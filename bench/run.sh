@@ -12,6 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: bench/run.sh BUILD_DIR [--runs N] [--quick]}" && pwd)
 shift
+rate_runs=15    # short runs, many: the rate is the noisiest figure
 runs=7
 slow_runs=3     # runs of the figures that wait out silent lines
 rate_sets=10000
