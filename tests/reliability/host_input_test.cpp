@@ -86,6 +86,9 @@ protected:
 
 TEST_P(unread_argument_test, initial_and_get_light_do_the_same_for_every_value)
 {
+    // Whatever ran before in this process, the_port has been opened once:
+    // every run below replaces events of an earlier line.
+    qbx3172_initial(0);
     prepare();
     const trace probe_zero = take_trace(qbx3172_initial(0));
     EXPECT_FALSE(probe_zero.calls.empty());
