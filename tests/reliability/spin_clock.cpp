@@ -12,12 +12,13 @@ namespace spin_clock {
 namespace {
 
 // A call makes at most 4 ports x 6 exchanges; an exchange that spins makes
-// about one pass per virtual millisecond of its limit (16 per millisecond
-// at most), a drain one read per byte scripted.
-constexpr unsigned long max_passes_per_call = 2000000;
+// about one pass per virtual millisecond of its limit, a drain one read per
+// byte scripted.
+constexpr unsigned long max_passes_per_call = 200000;
 constexpr unsigned long max_reads_per_call = 200000;
-// Waits in a row that returned at once before a millisecond passes: a
-// working exchange makes a few of them at most before one blocks.
+// Waits in a row that may return at once before each further one lets a
+// millisecond pass: a working exchange makes a few of them at most before
+// one blocks.
 constexpr unsigned spin_waits = 16;
 
 unsigned long passes = 0;
@@ -88,8 +89,7 @@ DWORD counted_wait(DWORD count, const HANDLE* objects, BOOL all, DWORD timeout_m
         waits_at_once = 0;
         return r;
     }
-    if (++waits_at_once >= spin_waits) {
-        waits_at_once = 0;
+    if (++waits_at_once > spin_waits) {
         // One millisecond of the spinning loop: arrivals due in it come in.
         DWORD ms_before = scripted::clock();
         real_wait(1, &idle_event, FALSE, 1);

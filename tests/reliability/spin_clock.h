@@ -6,9 +6,8 @@
 // wait that fails) would stand the clock still, where a real one moves on
 // while the loop spins; the exchange's time limit would never pass. Linked
 // with --wrap of WaitForMultipleObjects, WaitCommEvent and ReadFile (see
-// spin_clock_wraps in tests/reliability/CMakeLists.txt), this file lets one
-// virtual millisecond pass after every 16 waits in a row that returned at
-// once, and aborts with the last calls when one export call makes more
+// spin_clock.cmake), this file lets one virtual millisecond pass at each
+// wait that returns at once after 16 in a row did, and aborts with the last calls when one export call makes more
 // passes or reads than any call that ends can make.
 #ifndef QBX3172_TESTS_SPIN_CLOCK_H
 #define QBX3172_TESTS_SPIN_CLOCK_H
