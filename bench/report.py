@@ -197,6 +197,27 @@ def main():
         w("| %s | %s | %s | %s |" % (name, s.fmt(spec), target, verdict))
     w("")
 
+    sys_of = {x: sum(st[x]["sys"].values()) for x in WHO if st[x]["sys"]}
+    if ("library" in sys_of and "bare" in sys_of and
+            (rate_lb.med < 0.95 or cpu_lb.med > 1.5)):
+        sb_rate = paired(rows, "rate", rate, "stepwise", "bare")
+        sb_cpu = paired(rows, "rate", cpu_per_set, "stepwise", "bare")
+        w("Where the library falls short of the bare client: the bare client makes %.0f system calls "
+          "per set, the library %.0f. The bare client making the library's calls itself reaches "
+          "%s of the bare rate at %s times its CPU; the library reaches %s of that client's rate "
+          "at %s times its CPU." % (
+              sys_of["bare"], sys_of["library"], sb_rate.fmt(".2f"), sb_cpu.fmt(".2f"),
+              rate_ls.fmt(".2f"), cpu_ls.fmt(".2f")))
+        w("")
+        w("- rate: %s" % ("the calls alone already stay below 0.95 of the bare rate."
+                          if sb_rate.med < 0.95 else
+                          "the calls alone stay within 0.95; the rest is the library's own work."))
+        w("- CPU: %s" % ("the calls alone already cost more than 1.5 times the bare CPU."
+                         if sb_cpu.med > 1.5 else
+                         "the calls alone cost %.2f of the 1.5 allowed; the library's own work "
+                         "adds the rest." % sb_cpu.med))
+        w("")
+
     # name, figure, expected result, implied time text, (lo, hi) seconds
     cases = [
         ("set on a silent line (3 exchanges, limit 1000 ms)", "silent_set", 1,

@@ -12,10 +12,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: bench/run.sh BUILD_DIR [--runs N] [--quick]}" && pwd)
 shift
-rate_runs=15    # short runs, many: the rate is the noisiest figure
+rate_runs=30    # short runs, many: the rate is the noisiest figure
 runs=7
 slow_runs=3     # runs of the figures that wait out silent lines
-rate_sets=10000
+rate_sets=4000
 paced_sets=250
 grind_sets=500
 strace_sets=2000
