@@ -5,70 +5,72 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include <unordered_map>
+#include <new>
 
 namespace qbx3172_posix {
 
 namespace {
-thread_local DWORD last_error = ERROR_SUCCESS;
+// Initial-exec: the error word is read after every failed call, and the
+// general TLS model costs a call into the loader each time.
+thread_local DWORD last_error __attribute__((tls_model("initial-exec"))) = ERROR_SUCCESS;
 
-std::unordered_map<uintptr_t, layer_object*>& registry()
-{
-    static auto* objects = new std::unordered_map<uintptr_t, layer_object*>();
-    return *objects;
-}
-// Handles count up from here in steps of 4 and are never given out twice.
-uintptr_t next_handle = 0x1000;
+constexpr uintptr_t max_uses = (UINTPTR_MAX - handle_base) >> (slot_bits + 2);
 } // namespace
 
-std::mutex& registry_lock()
+layer_lock the_registry_lock;
+registry_entry* registry_entries = nullptr;
+size_t registry_capacity = 0;
+
+void layer_lock::lock_contended()
 {
-    // Never destroyed: the library's own static port closes its handles
-    // during unload, after other statics may be gone.
-    static auto* lock = new std::mutex();
-    return *lock;
+    // Holders make only non-blocking calls: a short spin, then give way.
+    for (int round = 0;; ++round) {
+        if (!held.load(std::memory_order_relaxed) &&
+            !held.exchange(true, std::memory_order_acquire))
+            return;
+        if (round >= 64)
+            sched_yield();
+    }
 }
 
 HANDLE register_object(layer_object* object)
 {
-    uintptr_t value = next_handle;
-    next_handle += 4;
-    registry().emplace(value, object);
-    return reinterpret_cast<HANDLE>(value);
-}
-
-layer_object* find_object(HANDLE handle)
-{
-    auto found = registry().find(reinterpret_cast<uintptr_t>(handle));
-    return found == registry().end() ? nullptr : found->second;
-}
-
-event_object* find_event(HANDLE handle)
-{
-    layer_object* object = find_object(handle);
-    return object && object->kind == object_kind::event ? static_cast<event_object*>(object)
-                                                        : nullptr;
-}
-
-port_object* find_port(HANDLE handle)
-{
-    layer_object* object = find_object(handle);
-    return object && object->kind == object_kind::port ? static_cast<port_object*>(object)
-                                                       : nullptr;
+    size_t slot = 0;
+    while (slot < registry_capacity && (registry_entries[slot].object || registry_entries[slot].uses >= max_uses))
+        ++slot;
+    if (slot == registry_capacity) {
+        size_t capacity = registry_capacity ? registry_capacity * 2 : 16;
+        if (capacity > max_entries)
+            return nullptr;
+        auto* grown = new (std::nothrow) registry_entry[capacity]();
+        if (!grown)
+            return nullptr;
+        if (registry_capacity)
+            memcpy(grown, registry_entries, registry_capacity * sizeof *registry_entries);
+        delete[] registry_entries;
+        registry_entries = grown;
+        registry_capacity = capacity;
+    }
+    registry_entry& entry = registry_entries[slot];
+    entry.handle = handle_base + (((entry.uses << slot_bits) | slot) << 2);
+    entry.object = object;
+    ++entry.uses;
+    return reinterpret_cast<HANDLE>(entry.handle);
 }
 
 layer_object* unregister_object(HANDLE handle)
 {
-    auto found = registry().find(reinterpret_cast<uintptr_t>(handle));
-    if (found == registry().end())
+    registry_entry* entry = find_entry(handle);
+    if (!entry)
         return nullptr;
-    layer_object* object = found->second;
-    registry().erase(found);
+    layer_object* object = entry->object;
+    entry->object = nullptr;
     return object;
 }
 
@@ -153,7 +155,7 @@ using namespace qbx3172_posix;
 // never valid again.
 BOOL CloseHandle(HANDLE object)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     layer_object* found = unregister_object(object);
     if (!found) {
         set_last_error(ERROR_INVALID_HANDLE);

@@ -55,9 +55,12 @@ struct wake_descriptor_release {
 
 void signal_event(HANDLE handle)
 {
-    event_object* event = find_event(handle);
-    if (!event)
-        return;
+    if (event_object* event = find_event(handle))
+        signal_event(event);
+}
+
+void signal_event(event_object* event)
+{
     event->signalled.store(true);
     if (blocked_waiters.load() > 0) {
         int fd = wake_fd.load();
@@ -117,31 +120,38 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL initially_signalled, LPCST
         return nullptr;
     }
     event->signalled.store(initially_signalled != FALSE);
-    std::lock_guard<std::mutex> guard(registry_lock());
-    return register_object(event);
+    std::lock_guard<layer_lock> guard(registry_lock());
+    HANDLE handle = register_object(event);
+    if (!handle) {
+        delete event;
+        set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return handle;
 }
 
 // Caller relies on: the event is signalled and stays so until reset.
 BOOL SetEvent(HANDLE handle)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
-    if (!find_event(handle)) {
+    std::lock_guard<layer_lock> guard(registry_lock());
+    event_object* event = find_event(handle);
+    if (!event) {
         set_last_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    signal_event(handle);
+    signal_event(event);
     return TRUE;
 }
 
 // Caller relies on: the event is no longer signalled.
 BOOL ResetEvent(HANDLE handle)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
-    if (!find_event(handle)) {
+    std::lock_guard<layer_lock> guard(registry_lock());
+    event_object* event = find_event(handle);
+    if (!event) {
         set_last_error(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    reset_event(handle);
+    event->signalled.store(false);
     return TRUE;
 }
 
@@ -229,7 +239,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
         // thread makes itself then write no eventfd.
         blocked_waiters.fetch_add(1);
         {
-            std::lock_guard<std::mutex> guard(registry_lock());
+            std::lock_guard<layer_lock> guard(registry_lock());
             DWORD found = scan_events(count, objects, ports, port_count, need_recheck);
             if (found != count)
                 blocked_waiters.fetch_sub(1);
@@ -275,7 +285,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
             break;
         }
         if (ready > 0) {
-            std::lock_guard<std::mutex> guard(registry_lock());
+            std::lock_guard<layer_lock> guard(registry_lock());
             for (nfds_t k = 0; k < port_count; ++k) {
                 if (!fds[k].revents)
                     continue;
@@ -299,7 +309,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
         }
         if (ready == 0 && !forever && deadline - monotonic_ns() <= 0) {
             // One last look: an event set just as the time ran out counts.
-            std::lock_guard<std::mutex> guard(registry_lock());
+            std::lock_guard<layer_lock> guard(registry_lock());
             bool unused = false;
             nfds_t none = 0;
             DWORD found = scan_events(count, objects, ports, none, unused);

@@ -1,15 +1,17 @@
 // Shared state of the POSIX layer behind platform/win32.h: the handle
 // registry, the objects it holds and the thread's last error.
 //
-// Every handle the layer gives out is a number from a counter that never
-// repeats, so a stale handle is never taken for a live object: it fails with
-// ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
-// updates, never across a blocking poll.
+// No handle value is given out twice, so a stale handle is never taken for a
+// live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
+// updates and the non-blocking calls on a port, never across a blocking poll.
 #ifndef QBX3172_PLATFORM_POSIX_WIN32_POSIX_INTERNAL_H
 #define QBX3172_PLATFORM_POSIX_WIN32_POSIX_INTERNAL_H
 
 #include <atomic>
 #include <mutex>
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include "platform/win32.h"
 
@@ -70,13 +72,81 @@ struct port_object : layer_object {
     long long pending_deadline_ns = 0;
 };
 
+// The lock of the registry and of every object in it. Held only briefly,
+// so a waiter spins, then yields; plain data, so that it outlives the
+// library's own static port, which closes its handles during unload.
+class layer_lock {
+public:
+    void lock()
+    {
+        if (!held.exchange(true, std::memory_order_acquire))
+            return;
+        lock_contended();
+    }
+    void unlock() { held.store(false, std::memory_order_release); }
+
+private:
+    void lock_contended();
+    std::atomic<bool> held{false};
+};
+
 // Registry of live handles. Callers hold registry_lock() while they use a
 // looked-up object.
-std::mutex& registry_lock();
+extern layer_lock the_registry_lock;
+inline layer_lock& registry_lock()
+{
+    return the_registry_lock;
+}
+
+// The live handles, few at any time (a port and its events), in a table
+// indexed by the low bits of the handle: a lookup is one comparison. The
+// high bits count the uses of the slot, so no handle is given out twice (a
+// slot whose count runs out is not used again). Plain data, never destroyed:
+// the library's own static port closes its handles during unload, after
+// other statics may be gone.
+constexpr uintptr_t handle_base = 0x1000;
+constexpr unsigned slot_bits = 10;
+constexpr size_t max_entries = size_t{1} << slot_bits;
+struct registry_entry {
+    uintptr_t handle;
+    layer_object* object;
+    uintptr_t uses;
+};
+extern registry_entry* registry_entries;
+extern size_t registry_capacity;
+
+inline registry_entry* find_entry(HANDLE handle)
+{
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    size_t slot = ((value - handle_base) >> 2) & (max_entries - 1);
+    if (slot >= registry_capacity || registry_entries[slot].handle != value ||
+        !registry_entries[slot].object)
+        return nullptr;
+    return &registry_entries[slot];
+}
+
+// Null when there is no memory for the entry; the caller still owns object.
 HANDLE register_object(layer_object* object);
-layer_object* find_object(HANDLE handle);
-event_object* find_event(HANDLE handle);
-port_object* find_port(HANDLE handle);
+
+inline layer_object* find_object(HANDLE handle)
+{
+    registry_entry* entry = find_entry(handle);
+    return entry ? entry->object : nullptr;
+}
+
+inline event_object* find_event(HANDLE handle)
+{
+    layer_object* object = find_object(handle);
+    return object && object->kind == object_kind::event ? static_cast<event_object*>(object)
+                                                        : nullptr;
+}
+
+inline port_object* find_port(HANDLE handle)
+{
+    layer_object* object = find_object(handle);
+    return object && object->kind == object_kind::port ? static_cast<port_object*>(object)
+                                                       : nullptr;
+}
 // Removes the handle and hands back its object, which the caller deletes.
 layer_object* unregister_object(HANDLE handle);
 
@@ -89,6 +159,7 @@ long long monotonic_ns();
 
 // Event helpers, called with the registry lock held.
 void signal_event(HANDLE event);
+void signal_event(event_object* event);
 void reset_event(HANDLE event);
 
 // Ends the port's outstanding comm wait: writes the word, signals the event.

@@ -196,15 +196,21 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
     }
     port->fd = fd;
     port->exclusive = exclusive;
-    std::lock_guard<std::mutex> guard(registry_lock());
-    return register_object(port);
+    std::lock_guard<layer_lock> guard(registry_lock());
+    HANDLE handle = register_object(port);
+    if (!handle) {
+        delete port; // closes the fd
+        set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
 }
 
 // Caller relies on: non-zero once the time-outs are in force (they bound the
 // waits of GetOverlappedResult for reads and writes).
 BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -218,7 +224,7 @@ BOOL SetCommTimeouts(HANDLE handle, LPCOMMTIMEOUTS timeouts)
 // An outstanding wait ends with no event, as a change of mask ends it.
 BOOL SetCommMask(HANDLE handle, DWORD event_mask)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -230,7 +236,7 @@ BOOL SetCommMask(HANDLE handle, DWORD event_mask)
 // Caller relies on: the mask that SetCommMask set, not the events that happened.
 BOOL GetCommMask(HANDLE handle, LPDWORD event_mask)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -244,7 +250,7 @@ BOOL GetCommMask(HANDLE handle, LPDWORD event_mask)
 // bits, stop bits, RTS, and the event character last set.
 BOOL GetCommState(HANDLE handle, LPDCB line_state)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -358,7 +364,7 @@ BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
 // RTS as fRtsControl says where the device has modem lines.
 BOOL SetCommState(HANDLE handle, LPDCB line_state)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -409,7 +415,7 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
 // abandoned and both queues emptied.
 BOOL PurgeComm(HANDLE handle, DWORD flags)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -433,7 +439,7 @@ BOOL PurgeComm(HANDLE handle, DWORD flags)
 // error bits are kept (the word is 0) and cbOutQue is not measured (0).
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
@@ -463,7 +469,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status)
 // reset first in every case.
 BOOL WaitCommEvent(HANDLE handle, LPDWORD events, LPOVERLAPPED overlapped)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     if (overlapped)
         reset_event(overlapped->hEvent);
     port_object* port = usable_port(handle);
@@ -553,7 +559,7 @@ bool advance_pending(port_object* port)
 BOOL start_transfer(HANDLE handle, pending_op op, BYTE* read_into, const BYTE* write_from,
                     DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
 {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    std::lock_guard<layer_lock> guard(registry_lock());
     if (overlapped)
         reset_event(overlapped->hEvent);
     if (done)
@@ -640,7 +646,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
         short want = 0;
         int slice = -1;
         {
-            std::lock_guard<std::mutex> guard(registry_lock());
+            std::lock_guard<layer_lock> guard(registry_lock());
             port_object* port = find_port(file);
             if (!port) {
                 set_last_error(ERROR_INVALID_HANDLE);
@@ -692,7 +698,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
             return FALSE;
         }
         if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            std::lock_guard<std::mutex> guard(registry_lock());
+            std::lock_guard<layer_lock> guard(registry_lock());
             port_object* port = find_port(file);
             if (port && port->pending != pending_op::none && port->pending_overlapped == overlapped) {
                 mark_broken(port);
