@@ -11,15 +11,15 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qbx3172_posix {
 
 namespace {
 constexpr DWORD max_wait_objects = 64;
-// A port whose queued bytes were reported already cannot be waited on with
-// POLLIN (it is ready at once); its queue is looked at again this often.
+// A port whose buffer is full cannot take what the tty holds, so it is not
+// polled for input (that would be ready at once); it is looked at again this
+// often, for room made by another thread.
 constexpr int stale_recheck_ms = 50;
 
 std::atomic<int> blocked_waiters{0};
@@ -170,44 +170,34 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
 {
     port_count = 0;
     need_recheck = false;
+    event_object* events[max_wait_objects];
     for (DWORD i = 0; i < count; ++i) {
         event_object* event = find_event(objects[i]);
         if (!event)
             return WAIT_FAILED;
         if (event->signalled.load())
             return i;
+        events[i] = event;
     }
     for (DWORD i = 0; i < count; ++i) {
-        event_object* event = find_event(objects[i]);
-        port_object* port = find_port(event->comm_port);
+        if (!events[i]->comm_port)
+            continue;
+        port_object* port = find_port(events[i]->comm_port);
         if (!port || !port->wait_outstanding || port->broken || port->wait_event != objects[i])
             continue;
-        bool stale = false;
-        if (port->reported) {
-            // Already reported bytes are no news; only more of them are.
-            int queued = 0;
-            if (ioctl(port->fd, FIONREAD, &queued) < 0) {
-                mark_broken(port);
-                return i;
-            }
-            if (queued == 0) {
-                port->reported = false;
-            } else if (port->reported_count_known && (DWORD)queued > port->reported_count) {
-                port->reported_count = (DWORD)queued;
-                complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
-                return i;
-            } else {
-                port->reported_count = (DWORD)queued;
-                port->reported_count_known = true;
-                stale = true;
-                need_recheck = true;
-            }
+        // Bytes that a read took from the tty and that no wait has reported.
+        if (port->rx_unreported > 0) {
+            port->rx_unreported = 0;
+            complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+            return i;
         }
+        bool stale = port->rx_buffered() == port_object::rx_capacity;
+        need_recheck = need_recheck || stale;
         bool listed = false;
         for (nfds_t k = 0; k < port_count; ++k)
             listed = listed || ports[k].port == port;
         if (!listed)
-            ports[port_count++] = watched_port{event->comm_port, port, stale};
+            ports[port_count++] = watched_port{events[i]->comm_port, port, stale};
     }
     return count;
 }
@@ -296,9 +286,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
                 if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                     mark_broken(port);
                 } else if (fds[k].revents & POLLIN) {
-                    port->reported = true;
-                    port->reported_count_known = false;
-                    complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+                    // Take what the tty holds now, so that the count and the
+                    // reads that follow make no system call.
+                    DWORD error = ERROR_SUCCESS;
+                    int got = fill_rx(port, error);
+                    if (got > 0) {
+                        port->rx_unreported = 0;
+                        complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+                    } else if (got < 0) {
+                        // A tty that is readable but cannot be read would
+                        // make every wait end at once.
+                        mark_broken(port);
+                    }
                 }
             }
             if (wake >= 0 && (fds[nfds - 1].revents & POLLIN)) {

@@ -56,11 +56,20 @@ struct port_object : layer_object {
     LPOVERLAPPED wait_overlapped = nullptr;
     HANDLE wait_event = nullptr;
 
-    // The bytes now queued have been reported by a comm wait already; only
-    // more bytes than reported_count (when known) are news.
-    bool reported = false;
-    bool reported_count_known = false;
-    DWORD reported_count = 0;
+    // Bytes taken from the tty ahead of the caller: a wait that finds the tty
+    // readable reads what it holds in one call, and ReadFile and
+    // ClearCommError are then served from here. They count as queued.
+    static constexpr DWORD rx_capacity = 256;
+    BYTE rx[rx_capacity];
+    DWORD rx_head = 0;
+    DWORD rx_tail = 0;
+    // The last rx_unreported buffered bytes have not been reported by a comm
+    // wait yet (reported bytes are always the older ones).
+    DWORD rx_unreported = 0;
+    // The last read from the tty left it empty, and no comm wait or purge has
+    // come since: a count of the queue may take the tty's part as 0.
+    bool tty_dry = false;
+    DWORD rx_buffered() const { return rx_tail - rx_head; }
 
     // A read or write that could not finish at once.
     pending_op pending = pending_op::none;
@@ -167,6 +176,14 @@ void reset_event(HANDLE event);
 void complete_comm_wait(port_object* port, DWORD events);
 // Marks the device gone and ends what waits on it. Registry lock held.
 void mark_broken(port_object* port);
+
+// Reads what the tty holds into the port's buffer, as much as fits: the count
+// read, 0 when the tty has nothing now or the buffer is full; -1 when the
+// read failed, with its error code in error (a device that has gone is
+// marked broken). Registry lock held.
+int fill_rx(port_object* port, DWORD& error);
+// Moves up to count buffered bytes to to; the count moved. Registry lock held.
+DWORD take_rx(port_object* port, BYTE* to, DWORD count);
 
 // Overlapped record bookkeeping, as Windows keeps it in Internal/InternalHigh.
 constexpr ULONG_PTR status_pending = 0x103;

@@ -36,6 +36,58 @@ port_object::~port_object()
     close(fd);
 }
 
+int fill_rx(port_object* port, DWORD& error)
+{
+    if (port->rx_head == port->rx_tail) {
+        port->rx_head = port->rx_tail = 0;
+    } else if (port->rx_tail == port_object::rx_capacity && port->rx_head > 0) {
+        memmove(port->rx, port->rx + port->rx_head, port->rx_buffered());
+        port->rx_tail -= port->rx_head;
+        port->rx_head = 0;
+    }
+    DWORD room = port_object::rx_capacity - port->rx_tail;
+    if (room == 0)
+        return 0;
+    for (;;) {
+        ssize_t got = read(port->fd, port->rx + port->rx_tail, room);
+        if (got > 0) {
+            port->rx_tail += (DWORD)got;
+            port->rx_unreported += (DWORD)got;
+            // Less than asked: the tty had no more at this moment.
+            port->tty_dry = (DWORD)got < room;
+            return (int)got;
+        }
+        // A tty that reads end-of-file has hung up.
+        int failure = got == 0 ? EIO : errno;
+        if (failure == EINTR)
+            continue;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            port->tty_dry = true;
+            return 0;
+        }
+        error = io_error_code(failure);
+        if (error == ERROR_DEVICE_NOT_CONNECTED)
+            mark_broken(port);
+        return -1;
+    }
+}
+
+DWORD take_rx(port_object* port, BYTE* to, DWORD count)
+{
+    DWORD buffered = port->rx_buffered();
+    DWORD moved = count < buffered ? count : buffered;
+    if (moved == 1)
+        *to = port->rx[port->rx_head];
+    else
+        memcpy(to, port->rx + port->rx_head, moved);
+    port->rx_head += moved;
+    buffered -= moved;
+    // The oldest bytes go first; those not reported are the newest.
+    if (port->rx_unreported > buffered)
+        port->rx_unreported = buffered;
+    return moved;
+}
+
 } // namespace qbx3172_posix
 
 using namespace qbx3172_posix;
@@ -426,47 +478,55 @@ BOOL PurgeComm(HANDLE handle, DWORD flags)
         port->pending = pending_op::none;
     }
     bool rx = flags & PURGE_RXCLEAR, tx = flags & PURGE_TXCLEAR;
-    if (rx || tx) {
-        if (tcflush(port->fd, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) < 0)
-            return device_failure(port, errno);
-        if (rx)
-            port->reported = false;
+    if (rx) {
+        // The layer's buffer is part of the input queue.
+        port->rx_head = port->rx_tail = 0;
+        port->rx_unreported = 0;
+        port->tty_dry = false;
     }
+    if ((rx || tx) && tcflush(port->fd, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) < 0)
+        return device_failure(port, errno);
     return TRUE;
 }
 
-// Caller relies on: cbInQue is the number of bytes in the input queue; no
-// error bits are kept (the word is 0) and cbOutQue is not measured (0).
+// Caller relies on: cbInQue is the number of bytes in the input queue, the
+// layer's buffer first: while it holds bytes, their count (the tty's part is
+// counted once they have been read); no error bits are kept (the word is 0)
+// and cbOutQue is not measured (0).
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status)
 {
     std::lock_guard<layer_lock> guard(registry_lock());
     port_object* port = usable_port(handle);
     if (!port)
         return FALSE;
-    int queued = 0;
-    if (ioctl(port->fd, FIONREAD, &queued) < 0)
-        return device_failure(port, errno);
+    DWORD queued = port->rx_buffered();
+    if (queued == 0 && port->tty_dry) {
+        // The read that emptied the buffer found the tty empty; a byte that
+        // came since is found by the next comm wait. Once only: a later
+        // count asks the tty.
+        port->tty_dry = false;
+    } else if (queued == 0 || queued == port_object::rx_capacity) {
+        int in_tty = 0;
+        if (ioctl(port->fd, FIONREAD, &in_tty) < 0)
+            return device_failure(port, errno);
+        queued += (DWORD)in_tty;
+    }
     if (errors)
         *errors = 0;
     if (status) {
-        status->cbInQue = (DWORD)queued;
+        status->cbInQue = queued;
         status->cbOutQue = 0;
-    }
-    // Bytes the caller has seen counted are no news for a comm wait.
-    if (queued == 0) {
-        port->reported = false;
-    } else if (port->reported) {
-        port->reported_count = (DWORD)queued;
-        port->reported_count_known = true;
     }
     return TRUE;
 }
 
-// Caller relies on: non-zero when bytes not yet reported are already queued
-// (the event signalled); else zero with ERROR_IO_PENDING, and a later wait on
-// the event ends when bytes arrive (EV_RXCHAR written to the word); zero with
+// Caller relies on: non-zero when the layer's buffer holds bytes not yet
+// reported (the event signalled); else zero with ERROR_IO_PENDING, and a
+// wait on the event ends as soon as the tty holds bytes (queued before or
+// after this call) or the buffer holds bytes not yet reported (EV_RXCHAR
+// written to the word); each byte is reported once; zero with
 // ERROR_INVALID_PARAMETER while an earlier wait is outstanding. The event is
-// reset first in every case.
+// reset first in every case. Makes no system call.
 BOOL WaitCommEvent(HANDLE handle, LPDWORD events, LPOVERLAPPED overlapped)
 {
     std::lock_guard<layer_lock> guard(registry_lock());
@@ -478,17 +538,10 @@ BOOL WaitCommEvent(HANDLE handle, LPDWORD events, LPOVERLAPPED overlapped)
     if (port->wait_outstanding || !overlapped || !events ||
         !(port->event_mask & (EV_RXCHAR | EV_RXFLAG)))
         return refuse(ERROR_INVALID_PARAMETER);
-    int queued = 0;
-    if (ioctl(port->fd, FIONREAD, &queued) < 0)
-        return device_failure(port, errno);
-    if (queued == 0)
-        port->reported = false;
-    bool news = queued > 0 && (!port->reported ||
-                               (port->reported_count_known && (DWORD)queued > port->reported_count));
-    if (news) {
-        port->reported = true;
-        port->reported_count = (DWORD)queued;
-        port->reported_count_known = true;
+    // What the last read saw of the tty is old news by the next count.
+    port->tty_dry = false;
+    if (port->rx_unreported > 0) {
+        port->rx_unreported = 0;
         *events = port->event_mask & (EV_RXCHAR | EV_RXFLAG);
         if (port->pending_overlapped != overlapped || port->pending == pending_op::none)
             end_overlapped(overlapped, ERROR_SUCCESS, 0);
@@ -496,10 +549,7 @@ BOOL WaitCommEvent(HANDLE handle, LPDWORD events, LPOVERLAPPED overlapped)
             signal_event(overlapped->hEvent);
         return TRUE;
     }
-    if (queued > 0) {
-        port->reported_count = (DWORD)queued;
-        port->reported_count_known = true;
-    }
+    // Bytes already in the tty are found by the poll of the next wait.
     port->wait_outstanding = true;
     port->wait_word = events;
     port->wait_overlapped = overlapped;
@@ -518,31 +568,41 @@ namespace {
 // Returns true when the operation has ended. Registry lock held.
 bool advance_pending(port_object* port)
 {
+    if (port->pending == pending_op::read) {
+        // Reads go through the layer's buffer, and end with what they got.
+        if (port->pending_total > 0) {
+            if (port->rx_buffered() == 0) {
+                DWORD error = ERROR_SUCCESS;
+                int got = fill_rx(port, error);
+                if (got < 0) {
+                    end_overlapped(port->pending_overlapped, error, port->pending_done);
+                    port->pending = pending_op::none;
+                    return true;
+                }
+                if (got == 0)
+                    return false;
+            }
+            port->pending_done += take_rx(port, port->read_buffer + port->pending_done,
+                                          port->pending_total - port->pending_done);
+        }
+        end_overlapped(port->pending_overlapped, ERROR_SUCCESS, port->pending_done);
+        port->pending = pending_op::none;
+        return true;
+    }
     for (;;) {
         DWORD left = port->pending_total - port->pending_done;
         if (left == 0)
             break;
-        ssize_t moved = port->pending == pending_op::read
-                            ? read(port->fd, port->read_buffer + port->pending_done, left)
-                            : write(port->fd, port->write_buffer + port->pending_done, left);
+        ssize_t moved = write(port->fd, port->write_buffer + port->pending_done, left);
         if (moved > 0) {
             port->pending_done += (DWORD)moved;
-            if (port->pending == pending_op::read) {
-                if (port->reported_count_known)
-                    port->reported_count -= port->reported_count < (DWORD)moved ? port->reported_count : (DWORD)moved;
-                break; // a read ends with what it got
-            }
             continue;
         }
-        // A tty that reads end-of-file has hung up.
-        int error = moved == 0 ? (port->pending == pending_op::read ? EIO : EAGAIN) : errno;
+        int error = moved == 0 ? EAGAIN : errno;
         if (error == EINTR)
             continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (port->pending == pending_op::read)
-                port->reported = false;
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return false;
-        }
         DWORD code = io_error_code(error);
         if (code == ERROR_DEVICE_NOT_CONNECTED)
             mark_broken(port);
@@ -613,7 +673,8 @@ BOOL start_transfer(HANDLE handle, pending_op op, BYTE* read_into, const BYTE* w
 
 } // namespace
 
-// Caller relies on: non-zero with the byte(s) in the buffer; zero with
+// Caller relies on: non-zero with the byte(s) in the buffer (from the
+// layer's buffer while it holds bytes, with no system call); zero with
 // ERROR_IO_PENDING when none is queued yet (GetOverlappedResult then waits up
 // to the read time-outs); the event reset first, signalled on completion.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)

@@ -47,6 +47,40 @@ TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
     CloseHandle(ov.hEvent);
 }
 
+TEST(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
+{
+    pty_line line;
+    com1_mapping mapped(line.path);
+    HANDLE port = open_configured();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD word = 0;
+    line.send({'a', 'b'});
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+
+    // Two bytes held by the layer, then the far end goes: the next wait ends.
+    line.hang_up();
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+    DWORD errors = 0;
+    COMSTAT status{};
+    EXPECT_FALSE(ClearCommError(port, &errors, &status));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+    double cpu = cpu_seconds(), start = seconds_now();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
+    }
+    EXPECT_GE(seconds_now() - start, 0.29);
+    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+    EXPECT_TRUE(CloseHandle(port));
+    CloseHandle(ov.hEvent);
+}
+
 // Plays the controller on the master: "R" to every 45-byte frame while
 // answering is on.
 struct controller {

@@ -305,12 +305,16 @@ TEST_F(comm_fixture, second_wait_is_refused_and_arriving_bytes_complete_the_firs
     CloseHandle(events[0]);
 }
 
-TEST_F(comm_fixture, queued_bytes_complete_at_once_and_are_reported_only_once)
+TEST_F(comm_fixture, queued_bytes_are_reported_without_waiting_and_only_once)
 {
     line.send({'a', 'b'});
     usleep(20000);
-    ASSERT_TRUE(WaitCommEvent(port, &word, &ov));
-    EXPECT_TRUE(is_signalled(ov.hEvent));
+    // Either at once or by the wait, without waiting.
+    if (!WaitCommEvent(port, &word, &ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(queued(), 2u);
 
     // Nothing new: the next wait is outstanding and the slice runs out.
     ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
@@ -323,6 +327,80 @@ TEST_F(comm_fixture, queued_bytes_complete_at_once_and_are_reported_only_once)
     line.send({'c'});
     EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
     EXPECT_EQ(queued(), 3u);
+}
+
+TEST_F(comm_fixture, bytes_a_read_took_ahead_complete_the_next_wait_at_once)
+{
+    line.send({'a', 'b', 'c'});
+    usleep(20000);
+    uint8_t byte = 0;
+    DWORD done = 0;
+    ASSERT_TRUE(ReadFile(port, &byte, 1, &done, &ov));
+    EXPECT_EQ(byte, 'a');
+    ASSERT_TRUE(WaitCommEvent(port, &word, &ov));
+    EXPECT_TRUE(is_signalled(ov.hEvent));
+    EXPECT_EQ(word, EV_RXCHAR | EV_RXFLAG);
+    EXPECT_EQ(queued(), 2u);
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
+}
+
+TEST_F(comm_fixture, purge_discards_bytes_the_wait_has_taken_from_the_tty)
+{
+    line.send({'x', 'y'});
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+    ASSERT_EQ(queued(), 2u);
+    ASSERT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+    EXPECT_EQ(queued(), 0u);
+    // The purged bytes are neither news nor read.
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
+    line.send({'z'});
+    ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+    uint8_t byte = 0;
+    DWORD done = 0;
+    ASSERT_TRUE(ReadFile(port, &byte, 1, &done, &ov));
+    EXPECT_EQ(byte, 'z');
+    EXPECT_EQ(queued(), 0u);
+}
+
+// Drains as the exchange does: one byte per read, the queue counted after each.
+std::string drain_as_exchange(comm_fixture& f)
+{
+    std::string got;
+    while (f.queued() > 0 && f.queued() != 0xFFFFFFFFu) {
+        uint8_t byte = 0;
+        DWORD done = 0;
+        if (!ReadFile(f.port, &byte, 1, &done, &f.ov) || done != 1)
+            break;
+        got += (char)byte;
+    }
+    return got;
+}
+
+TEST_F(comm_fixture, a_byte_that_comes_after_the_wait_read_the_tty_is_reported_next)
+{
+    line.send({'a'});
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+    // In the tty before the drain: this drain or the next wait has it.
+    line.send({'b'});
+    usleep(20000);
+    std::string got = drain_as_exchange(*this);
+    if (got.size() < 2) {
+        ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+        ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+        got += drain_as_exchange(*this);
+    }
+    EXPECT_EQ(got, "ab");
+    // After the drain: the next wait has it.
+    line.send({'c'});
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
+    EXPECT_EQ(drain_as_exchange(*this), "c");
+    ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
+    EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
 }
 
 TEST_F(comm_fixture, after_a_drain_a_silent_line_waits_the_full_slice)
