@@ -4,7 +4,7 @@
 //
 //   qbx3172-bench-bare --device PATH --sets N [--warmup N] [--stepwise]
 //
-// --stepwise: the calls of the library's exchange steps, without the library.
+// --stepwise: one system call for each step of the library's exchange.
 //
 // Prints one line: sets= accepted= seconds= user_us= sys_us=
 // (time and CPU of the measured sets only).
@@ -48,9 +48,10 @@ extern "C" __attribute__((noinline)) bool bare_exchange(int fd, const uint8_t* f
     return read(fd, &answer, 1) == 1 && answer == 'R';
 }
 
-// The same exchange with the calls that the library's steps make on this
-// system: the queue is queried before the wait, after the wake-up and after
-// the byte, and the wait is a poll. The floor for any layer that keeps them.
+// The same exchange with one system call for each step that the library's
+// exchange takes: the queue is queried before the wait, after the wake-up and
+// after the byte, and the wait is a poll. What a layer that maps each step to
+// one call would cost.
 extern "C" __attribute__((noinline)) bool stepwise_exchange(int fd, const uint8_t* frame) {
     int queued = 0;
     ioctl(fd, FIONREAD, &queued); // stale bytes before the request goes out

@@ -12,7 +12,7 @@ import sys
 
 WIRE_LIMIT = 38400 / (46 * 10)  # sets/s: 45-byte frame + 1-byte answer, 10 bits a byte
 WHO = ["library", "bare", "stepwise", "pyserial"]
-LABEL = {"library": "library (C API)", "bare": "bare termios", "stepwise": "bare, library's calls",
+LABEL = {"library": "library (C API)", "bare": "bare termios", "stepwise": "bare, a call per step",
          "pyserial": "pyserial"}
 
 
@@ -178,11 +178,11 @@ def main():
     targets = [
         ("exchange rate, library / bare", rate_lb, ".3f", "≥ 0.95", rate_lb.med >= 0.95),
         ("exchange rate, library / pyserial", rate_lp, ".3f", "–", None),
-        ("exchange rate, library / bare with the library's calls", rate_ls, ".3f", "–", None),
+        ("exchange rate, library / bare with a call per step", rate_ls, ".3f", "–", None),
         ("exchange rate, pyserial / bare", rate_pb, ".3f", "–", None),
         ("CPU per set, library / bare", cpu_lb, ".2f", "≤ 1.5", cpu_lb.med <= 1.5),
         ("CPU per set, library / pyserial", cpu_lp, ".2f", "< 1", cpu_lp.med < 1),
-        ("CPU per set, library / bare with the library's calls", cpu_ls, ".2f", "–", None),
+        ("CPU per set, library / bare with a call per step", cpu_ls, ".2f", "–", None),
         ("paced rate, library / bare", paced_lb, ".3f", "≥ 0.99", paced_lb.med >= 0.99),
         ("paced rate, library / wire limit", st["library"]["paced_wire"], ".3f", "–", None),
         ("CPU ms per s, set on a silent line", wait_set, ".3f", "≤ 1", wait_set.med <= 1),
@@ -203,19 +203,20 @@ def main():
         sb_rate = paired(rows, "rate", rate, "stepwise", "bare")
         sb_cpu = paired(rows, "rate", cpu_per_set, "stepwise", "bare")
         w("Where the library falls short of the bare client: the bare client makes %.0f system calls "
-          "per set, the library %.0f. The bare client making the library's calls itself reaches "
-          "%s of the bare rate at %s times its CPU; the library reaches %s of that client's rate "
-          "at %s times its CPU." % (
-              sys_of["bare"], sys_of["library"], sb_rate.fmt(".2f"), sb_cpu.fmt(".2f"),
-              rate_ls.fmt(".2f"), cpu_ls.fmt(".2f")))
+          "per set, the library %.0f. A bare client that makes one call for each step of the "
+          "exchange (%.0f calls: queue query, purge, write, poll, query, one-byte read, query) "
+          "reaches %s of the bare rate at %s times its CPU; the library reaches %s of that "
+          "client's rate at %s times its CPU." % (
+              sys_of["bare"], sys_of["library"], sys_of.get("stepwise", float("nan")),
+              sb_rate.fmt(".2f"), sb_cpu.fmt(".2f"), rate_ls.fmt(".2f"), cpu_ls.fmt(".2f")))
         w("")
-        w("- rate: %s" % ("the calls alone already stay below 0.95 of the bare rate."
-                          if sb_rate.med < 0.95 else
-                          "the calls alone stay within 0.95; the rest is the library's own work."))
-        w("- CPU: %s" % ("the calls alone already cost more than 1.5 times the bare CPU."
-                         if sb_cpu.med > 1.5 else
-                         "the calls alone cost %.2f of the 1.5 allowed; the library's own work "
-                         "adds the rest." % sb_cpu.med))
+        rtt = 1e6 / st["bare"]["rate"].med
+        w("- rate: the bare client's round trip takes %.1f µs; 0.95 of its rate leaves %.1f µs per "
+          "set for what the library does beyond it, and the library takes %.1f µs more (medians)." % (
+              rtt, rtt / 0.95 - rtt, 1e6 / st["library"]["rate"].med - rtt))
+        w("- CPU: library %.1f µs per set, bare %.1f, of which user space %s instructions against %s." % (
+            st["library"]["cpu"].med, st["bare"]["cpu"].med,
+            st["library"]["ins"].fmt(".0f"), st["bare"]["ins"].fmt(".0f")))
         w("")
 
     # name, figure, expected result, implied time text, (lo, hi) seconds

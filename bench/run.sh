@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the library against a pyserial client and a bare termios
 # client, on ptys, all answered by the same peer (bench_peer.cpp). A fourth
-# client, the bare one making the system calls of the library's exchange
-# steps (--stepwise), shows what those steps cost on their own.
+# client, the bare one making one system call for each step of the library's
+# exchange (--stepwise), shows what those steps cost when each is a call.
 #
 #   bench/run.sh BUILD_DIR [--runs N] [--quick]
 #
