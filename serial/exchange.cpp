@@ -7,7 +7,6 @@
 namespace qbx3172 {
 
 namespace {
-constexpr DWORD purge_all = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr uint8_t overflow_mark = 'V';
 constexpr char timeout_mark[] = {'T', 'I', 'M', 'E', 'O', 'U', 'T'};
 
@@ -26,13 +25,18 @@ void serial_port::set_reply_limit(DWORD limit_ms)
 
 const uint8_t* serial_port::transact(const uint8_t* bytes, DWORD count)
 {
-    // Before any opening there is no write buffer, no event and no lock: a
-    // link that is not there answers as a silent one would, at once.
+    // No write buffer (no opening yet, or its allocation failed): a link that
+    // is not there answers as a silent one would, at once.
     if (!write_buffer || !lock_set_up) {
         reply_pos = 0;
         mark_timeout();
         return reply;
     }
+    // On a closed port every overlapped call fails before it resets the event
+    // that the last read or the aborted comm wait left signalled; the wait
+    // would report it on every pass and never get to the write.
+    if (!handle)
+        ResetEvent(overlapped.hEvent);
     start_request(bytes, count);
     await_reply();
     return reply;

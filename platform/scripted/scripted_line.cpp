@@ -189,7 +189,9 @@ void signal(HANDLE h)
         e->signalled = true;
 }
 
-// An overlapped call starts with its event not signalled, whatever then happens.
+// An overlapped call on an open port starts with its event not signalled,
+// whatever then happens. On a handle that is no open port it fails before it
+// touches the record, as on Windows.
 void begin_overlapped(OVERLAPPED* o)
 {
     if (!o)
@@ -741,11 +743,11 @@ BOOL WaitCommEvent(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
 {
     guard g(st().mutex);
     size_t at = record("WaitCommEvent", port);
-    begin_overlapped(overlapped);
-    if (faulted("WaitCommEvent", at))
-        return FALSE;
     port_object* p = port_or_fail(port, at);
     if (!p)
+        return FALSE;
+    begin_overlapped(overlapped);
+    if (faulted("WaitCommEvent", at))
         return FALSE;
     if (p->wait_outstanding || !overlapped || !events) {
         failed(at, ERROR_INVALID_PARAMETER);
@@ -797,13 +799,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 {
     guard g(st().mutex);
     size_t at = record("ReadFile", file);
-    begin_overlapped(overlapped);
     if (done)
         *done = 0;
-    if (faulted("ReadFile", at))
-        return FALSE;
     port_object* p = port_or_fail(file, at);
     if (!p)
+        return FALSE;
+    begin_overlapped(overlapped);
+    if (faulted("ReadFile", at))
         return FALSE;
     if (device_of(*p).reads_pending && overlapped) {
         p->read_under_way = true;
@@ -824,13 +826,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
 {
     guard g(st().mutex);
     size_t at = record("WriteFile", file);
-    begin_overlapped(overlapped);
     if (done)
         *done = 0;
-    if (faulted("WriteFile", at))
-        return FALSE;
     port_object* p = port_or_fail(file, at);
     if (!p)
+        return FALSE;
+    begin_overlapped(overlapped);
+    if (faulted("WriteFile", at))
         return FALSE;
     device& d = device_of(*p);
     size_t index = d.frames.size();
