@@ -16,7 +16,9 @@ constexpr uint8_t max_light_value = 200;
 constexpr int max_attempts = 3;
 
 // The controller's channel order: frame byte k + 1 carries host value
-// channel_order[k]. The last group of five swaps host values 1 and 9.
+// channel_order[k]. Bytes 1 to 40 run in groups of five, 40-g, 32-g, 24-g,
+// 8-g, 16-g for group g, except the last, which carries 33, 25, 17, 9, 1:
+// the controller's wiring, not a slip.
 constexpr uint8_t channel_order[light_count] = {
     40, 32, 24, 8,  16, 39, 31, 23, 7,  15, 38, 30, 22, 6,  14,
     37, 29, 21, 5,  13, 36, 28, 20, 4,  12, 35, 27, 19, 3,  11,

@@ -49,6 +49,7 @@ qbx3172_result send_set(const uint8_t* values)
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         first = the_port.transact(light_frame, light_frame_size)[0];
         if (first == 'R') {
+            // The probe sends last_values itself: source and target may be one.
             memmove(last_values, values, light_count);
             return qbx3172_result_ok;
         }

@@ -42,8 +42,9 @@ typedef int32_t qbx3172_result;
 
 enum {
     qbx3172_result_ok = 0,           /* probe found the controller; set accepted */
-    qbx3172_result_not_ready = 1,    /* link not armed, nothing sent; or a time-out
-                                        ("T") on the last attempt disarmed it */
+    qbx3172_result_not_ready = 1,    /* link not armed, nothing sent; or the last
+                                        attempt timed out, or the controller
+                                        answered "T" to it: the link is disarmed */
     qbx3172_result_reply_o = 2,      /* last attempt answered "O" */
     qbx3172_result_reply_e = 3,      /* last attempt answered "E" */
     qbx3172_result_reply_other = 4,  /* last attempt answered anything else */
@@ -51,8 +52,10 @@ enum {
     qbx3172_result_no_port = 10      /* none of COM1 to COM4 could be opened */
 };
 
-/* Probes COM1 to COM4 in turn at 38400 baud, 8N1. The first port whose
- * controller accepts a set of zeros stays open. The argument is not read. */
+/* Probes COM1 to COM4 in turn at 38400 baud, 8N1: on each port that opens it
+ * sends a set of zeros twice, and the first port whose controller accepts the
+ * second set stays open and armed. Any port held before is closed first. A
+ * silent port costs about 1.5 s. The argument is not read. */
 QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_initial(int32_t reserved);
 
 /* Sends the 43 values (values above 200 go out as 200) in up to three
@@ -62,7 +65,8 @@ QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_set_light(const uint8_t* valu
 /* Does nothing and returns 0. The argument is not read. */
 QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_get_light(int32_t reserved);
 
-/* Arms the link again, on the port that is still open. */
+/* Arms the link again after a time-out, on the port that is still open. It
+ * arms it also when no port is open: sends then time out (result 1). */
 QBX3172_EXPORT qbx3172_result QBX3172_CALL qbx3172_reset_timeouts(void);
 
 /* Closes the port and disarms the link. */

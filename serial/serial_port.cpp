@@ -3,14 +3,12 @@
 #include "serial/serial_port.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include <new>
 
 namespace qbx3172 {
 
 namespace {
-constexpr DWORD purge_all = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 constexpr int text_size = 50;
 
 // Replaces an event with a fresh one: not signalled, manual reset, unnamed.
@@ -40,7 +38,6 @@ serial_port::serial_port()
 
 serial_port::~serial_port()
 {
-    // Anything still waiting on the port sees the shutdown first.
     if (shutdown_event)
         SetEvent(shutdown_event);
     close_port();
@@ -115,6 +112,9 @@ int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity,
     timeouts.ReadTotalTimeoutConstant = port_timeout_ms;
     timeouts.WriteTotalTimeoutMultiplier = port_timeout_ms;
     timeouts.WriteTotalTimeoutConstant = port_timeout_ms;
+
+    // Windows wants the record's size in it before GetCommState fills it.
+    line_state.DCBlength = sizeof line_state;
 
     // The chain stops at its first failed call, which is the one reported.
     if (!SetCommTimeouts(handle, &timeouts)) {

@@ -1,10 +1,11 @@
 // serial_port: the one serial port of the library and the request-and-reply
 // exchange with the controller on it.
 //
-// The object runs on the caller's thread and starts none of its own. Failed
-// serial-port calls are shown in a modal warning box that names the call; the
-// operation then goes on, and the caller learns only what the reply buffer or
-// the result of open_port says.
+// The object runs on the caller's thread and starts none of its own. A failed
+// configuration call, comm-event wait, write or read is shown in a modal
+// warning box that names the call; the operation then goes on, and the caller
+// learns only what the reply buffer or the result of open_port says. The
+// results of the event, purge, close and queue calls are not looked at.
 #ifndef QBX3172_SERIAL_PORT_H
 #define QBX3172_SERIAL_PORT_H
 
@@ -22,8 +23,10 @@ constexpr DWORD wait_slice_ms = 500;
 // All five port time-outs.
 constexpr DWORD port_timeout_ms = 1000;
 constexpr DWORD default_reply_limit_ms = 1000;
-// The controller raises a comm event for this character too (EV_RXFLAG).
+// The port raises EV_RXFLAG when this character arrives.
 constexpr char event_char = 'q';
+// Abandons reads and writes under way and empties both queues.
+constexpr DWORD purge_all = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
 // Name texts of the watched calls, as the warning box shows them.
 namespace failed_call {
@@ -69,10 +72,15 @@ public:
     // Time limit of the exchanges that follow.
     void set_reply_limit(DWORD limit_ms);
 
-    // Sends count bytes as one request and collects the reply. Returns when a
-    // status letter ("E", "O", "R", "T") has arrived, after an eleventh byte
-    // without one (position 0 then holds "V"), or when the limit has passed
-    // ("TIMEOUT" in positions 0 to 6). Returns the reply buffer.
+    // Sends count bytes as one request and collects the reply; returns the
+    // reply buffer, whose position 0 tells the outcome. The exchange ends at
+    // a status letter ("E", "O", "R", "T"), at an eleventh byte without one
+    // (position 0 becomes "V"), or at the first test after the limit has
+    // passed ("TIMEOUT" in positions 0 to 6, also over a reply that came in
+    // that last pass). A later byte of the same drain is stored from position
+    // 0 again. Bytes left in the queue from before may end the exchange before
+    // the request is written; it is then never sent. Without a write buffer
+    // (no opening yet, or its allocation failed) it gives "TIMEOUT" at once.
     // count is at most the write capacity of the last opening.
     const uint8_t* transact(const uint8_t* bytes, DWORD count);
 
