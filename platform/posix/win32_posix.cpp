@@ -24,7 +24,7 @@ constexpr uintptr_t max_uses = (UINTPTR_MAX - handle_base) >> (slot_bits + 2);
 } // namespace
 
 layer_lock the_registry_lock;
-registry_entry* registry_entries = nullptr;
+registry_entry registry_entries[max_entries];
 size_t registry_capacity = 0;
 
 void layer_lock::lock_contended()
@@ -45,17 +45,9 @@ HANDLE register_object(layer_object* object)
     while (slot < registry_capacity && (registry_entries[slot].object || registry_entries[slot].uses >= max_uses))
         ++slot;
     if (slot == registry_capacity) {
-        size_t capacity = registry_capacity ? registry_capacity * 2 : 16;
-        if (capacity > max_entries)
+        if (registry_capacity == max_entries)
             return nullptr;
-        auto* grown = new (std::nothrow) registry_entry[capacity]();
-        if (!grown)
-            return nullptr;
-        if (registry_capacity)
-            memcpy(grown, registry_entries, registry_capacity * sizeof *registry_entries);
-        delete[] registry_entries;
-        registry_entries = grown;
-        registry_capacity = capacity;
+        ++registry_capacity;
     }
     registry_entry& entry = registry_entries[slot];
     entry.handle = handle_base + (((entry.uses << slot_bits) | slot) << 2);

@@ -110,9 +110,10 @@ inline layer_lock& registry_lock()
 // The live handles, few at any time (a port and its events), in a table
 // indexed by the low bits of the handle: a lookup is one comparison. The
 // high bits count the uses of the slot, so no handle is given out twice (a
-// slot whose count runs out is not used again). Plain data, never destroyed:
-// the library's own static port closes its handles during unload, after
-// other statics may be gone.
+// slot whose count runs out is not used again). Plain static data, never
+// destroyed and never allocated: the library's own static port closes its
+// handles during unload, after other statics may be gone, and an unload
+// leaves nothing behind.
 constexpr uintptr_t handle_base = 0x1000;
 constexpr unsigned slot_bits = 10;
 constexpr size_t max_entries = size_t{1} << slot_bits;
@@ -121,7 +122,8 @@ struct registry_entry {
     layer_object* object;
     uintptr_t uses;
 };
-extern registry_entry* registry_entries;
+extern registry_entry registry_entries[max_entries];
+// Slots used so far; the ones past it have never held a handle.
 extern size_t registry_capacity;
 
 inline registry_entry* find_entry(HANDLE handle)
@@ -134,7 +136,7 @@ inline registry_entry* find_entry(HANDLE handle)
     return &registry_entries[slot];
 }
 
-// Null when there is no memory for the entry; the caller still owns object.
+// Null when all slots hold live handles; the caller still owns object.
 HANDLE register_object(layer_object* object);
 
 inline layer_object* find_object(HANDLE handle)
