@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/measure.h"
 #include "interface/driver.h"
 
 namespace {
@@ -28,14 +29,6 @@ namespace {
     fprintf(stderr, "usage: qbx3172-bench-bare --device PATH --sets N [--warmup N] [--stepwise]\n");
     exit(2);
 }
-
-double now_s() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-long cpu_us(const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; }
 
 } // namespace
 
@@ -97,19 +90,15 @@ int main(int argc, char** argv) {
 
     for (long i = 0; i < warmup; ++i) exchange(fd, frame);
 
-    rusage r0, r1;
-    getrusage(RUSAGE_SELF, &r0);
-    double t0 = now_s();
+    measure m;
+    m.start();
     long accepted = 0;
     for (long i = 0; i < sets; ++i) {
         // A new set each time, as a host would send.
         frame[1 + i % qbx3172::light_count] = (uint8_t)(i % (qbx3172::max_light_value + 1));
         accepted += exchange(fd, frame);
     }
-    double t1 = now_s();
-    getrusage(RUSAGE_SELF, &r1);
-    printf("sets=%ld accepted=%ld seconds=%.6f user_us=%ld sys_us=%ld\n", sets, accepted, t1 - t0,
-           cpu_us(r1.ru_utime) - cpu_us(r0.ru_utime), cpu_us(r1.ru_stime) - cpu_us(r0.ru_stime));
+    m.print(sets, accepted);
     close(fd);
     return accepted == sets ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 //   qbx3172-bench-lib --library PATH probe
 //       the probe alone, measured
 //
-// Prints one line: sets= accepted= result= seconds= user_us= sys_us=
+// Prints one line: sets= accepted= seconds= user_us= sys_us= result=
 // (time and CPU of the measured part only).
 #include <dlfcn.h>
 #include <stdint.h>
@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "bench/measure.h"
 #include "interface/qbx3172.h"
 
 namespace {
@@ -28,30 +29,12 @@ namespace {
     exit(2);
 }
 
-double now_s() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
+void print_result(measure& m, long sets, long accepted, int result)
+{
+    char extra[32];
+    snprintf(extra, sizeof extra, " result=%d", result);
+    m.print(sets, accepted, extra);
 }
-
-long cpu_us(const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; }
-
-struct measure {
-    rusage r0;
-    double t0;
-    void start() {
-        getrusage(RUSAGE_SELF, &r0);
-        t0 = now_s();
-    }
-    void print(long sets, long accepted, int result) {
-        double t1 = now_s();
-        rusage r1;
-        getrusage(RUSAGE_SELF, &r1);
-        printf("sets=%ld accepted=%ld result=%d seconds=%.6f user_us=%ld sys_us=%ld\n", sets,
-               accepted, result, t1 - t0, cpu_us(r1.ru_utime) - cpu_us(r0.ru_utime),
-               cpu_us(r1.ru_stime) - cpu_us(r0.ru_stime));
-    }
-};
 
 template <typename F> F symbol(void* lib, const char* name) {
     void* p = dlsym(lib, name);
@@ -101,7 +84,7 @@ int main(int argc, char** argv) {
     if (!strcmp(mode, "probe")) {
         m.start();
         int r = initial(0);
-        m.print(0, 0, r);
+        print_result(m, 0, 0, r);
     } else if (!strcmp(mode, "set") || !strcmp(mode, "rate")) {
         int r = initial(0);
         if (r != qbx3172_result_ok) {
@@ -111,7 +94,7 @@ int main(int argc, char** argv) {
         if (!strcmp(mode, "set")) {
             m.start();
             r = set_light(values);
-            m.print(1, r == qbx3172_result_ok, r);
+            print_result(m, 1, r == qbx3172_result_ok, r);
         } else {
             if (sets <= 0) usage();
             for (long i = 0; i < warmup; ++i) set_light(values);
@@ -122,7 +105,7 @@ int main(int argc, char** argv) {
                 values[i % QBX3172_LIGHT_COUNT] = (uint8_t)i;
                 accepted += set_light(values) == qbx3172_result_ok;
             }
-            m.print(sets, accepted, 0);
+            print_result(m, sets, accepted, 0);
             status = accepted == sets ? 0 : 1;
         }
     } else {
