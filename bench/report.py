@@ -41,12 +41,12 @@ class Stat:
         self.lo = min(self.values) if self.values else float("nan")
         self.hi = max(self.values) if self.values else float("nan")
 
-    def fmt(self, spec):
+    def fmt(self, number_format):
         if not self.values:
             return "n/a"
         if len(self.values) == 1:
-            return format(self.med, spec)
-        return "%s (%s–%s)" % (format(self.med, spec), format(self.lo, spec), format(self.hi, spec))
+            return format(self.med, number_format)
+        return "%s (%s–%s)" % (format(self.med, number_format), format(self.lo, number_format), format(self.hi, number_format))
 
 
 def rate(kv):
@@ -192,9 +192,9 @@ def main():
     w("")
     w("| figure | measured | target | met |")
     w("|---|---|---|---|")
-    for name, s, spec, target, ok in targets:
+    for name, s, number_format, target, ok in targets:
         verdict = "–" if ok is None else ("yes" if ok and s.values else "**no**")
-        w("| %s | %s | %s | %s |" % (name, s.fmt(spec), target, verdict))
+        w("| %s | %s | %s | %s |" % (name, s.fmt(number_format), target, verdict))
     w("")
 
     sys_of = {x: sum(st[x]["sys"].values()) for x in WHO if st[x]["sys"]}
