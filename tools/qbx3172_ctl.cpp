@@ -29,7 +29,7 @@ constexpr int max_host_value = 255;
 constexpr int exit_usage = 64;
 constexpr int exit_library = 70;
 constexpr long default_fps = 20;
-constexpr const char* library_name = "libqbx3172.so";
+constexpr const char* library_name = QBX3172_LIBRARY_NAME;
 
 const char usage_text[] =
     "usage: qbx3172-ctl [--library PATH] COMMAND [ARGS]\n"
@@ -47,8 +47,8 @@ const char usage_text[] =
     "Every command but probe probes first, then sends, then closes the port.\n"
     "COMn is the device named by the environment variable QBX3172_COMn\n"
     "(default /dev/ttyS<n-1>), e.g. QBX3172_COM1=/dev/ttyUSB0.\n"
-    "The library is --library PATH, else $QBX3172_LIBRARY, else libqbx3172.so\n"
-    "from the build tree or the library path.\n"
+    "The library is --library PATH, else $QBX3172_LIBRARY, else " QBX3172_LIBRARY_NAME "\n"
+    "from the tool's run path or the library path.\n"
     "\n"
     "exit status: the library's result code (0 ok, 1 not ready or timed out,\n"
     "2 answered O, 3 answered E, 4 other answer, 9 no controller answered,\n"
@@ -139,9 +139,6 @@ bool load_library(const char* option_path, library& lib)
     } else if (const char* env = getenv("QBX3172_LIBRARY"); env && *env) {
         tries.push_back(env);
     } else {
-#ifdef QBX3172_BUILD_LIBRARY_DIR
-        tries.push_back(std::string(QBX3172_BUILD_LIBRARY_DIR) + "/" + library_name);
-#endif
         tries.push_back(executable_dir() + "/" + library_name);
         // By name: the executable's run path, then the system's library path.
         tries.push_back(library_name);
