@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Checks what a host program's import table asks of qbx3172.dll.
+
+    check_import_table.py OBJDUMP EXE MODULE_DEF
+
+From `OBJDUMP -p EXE`: qbx3172.dll is imported, and by exactly the
+undecorated names of the exports in MODULE_DEF (the DLL's definition), by
+name, not by ordinal, and with no decorated name among them.
+"""
+import re
+import subprocess
+import sys
+
+
+def exported_names(module_def):
+    """The undecorated export names: "    NAME = NAME@N @ORDINAL"."""
+    names = set()
+    for line in open(module_def):
+        m = re.match(r"^\s+([A-Za-z0-9_]+)\s*=\s*\S+\s+@\d+\s*$", line)
+        if m:
+            names.add(m.group(1))
+    return names
+
+
+def imports_of(dump, dll):
+    """Names imported from dll, or None when it is not imported."""
+    blocks = re.split(r"^\s*DLL Name: ", dump, flags=re.M)[1:]
+    for block in blocks:
+        lines = block.splitlines()
+        if lines[0].strip().lower() != dll.lower():
+            continue
+        names = []
+        for line in lines[2:]:
+            m = re.match(r"^\s+[0-9a-f]+\s+(\d+)\s+(\S+)", line)
+            if m:
+                names.append(m.group(2))  # "<none>" for an import by ordinal
+            elif not line.strip():
+                break
+        return names
+    return None
+
+
+def main():
+    objdump, exe, module_def = sys.argv[1:4]
+    dump = subprocess.run([objdump, "-p", exe], check=True, capture_output=True,
+                          text=True).stdout
+    expected = exported_names(module_def)
+    if len(expected) != 5:
+        print("FAIL: %s lists %d exports, not 5" % (module_def, len(expected)))
+        return 1
+    names = imports_of(dump, "qbx3172.dll")
+    if names is None:
+        print("FAIL: %s does not import qbx3172.dll" % exe)
+        return 1
+    print("qbx3172.dll: %s" % ", ".join(names))
+    if sorted(names) != sorted(expected):
+        print("FAIL: imports %s, expected %s" % (sorted(names), sorted(expected)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
