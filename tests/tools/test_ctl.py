@@ -2,11 +2,14 @@
 it gives for each port that gave no controller, and stream."""
 import fcntl
 import os
+import pty
+import select
 import signal
+import subprocess
 import time
 import unittest
 
-from ctl_harness import (INTERRUPTED, LIGHTS, NO_ANSWER, NO_PORT, OK, PROBE_ACCEPTED, REPLY_E, RUN_BOUND_S,
+from ctl_harness import (CTL, INTERRUPTED, LIGHTS, NO_ANSWER, NO_PORT, OK, PROBE_ACCEPTED, REPLY_E, RUN_BOUND_S,
                          USAGE, ZERO_FRAME, ToolTest, as_nobody, children_cpu_seconds, frame_of, values_of,
                          wait_for)
 
@@ -190,18 +193,52 @@ class Stream(ToolTest):
         self.assertLess(cpu, 0.1 * wall + 0.2, "cpu %.3f s over %.1f s" % (cpu, wall))
 
     def test_ctrl_c_is_acknowledged_and_exits_130(self):
-        sim = self.sim()
-        proc = self.popen("--port", sim.path, "stream", "--off-at-exit")
-        proc.stdin.write("4=50\n")
-        proc.stdin.flush()
-        wait_for(lambda: frame_of(values_of({4: 50})) in sim.frames(), 10, "the set")
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=RUN_BOUND_S)
-        self.check_guard()
-        self.assertEqual(proc.returncode, INTERRUPTED, out + err)
-        self.assertIn("stopping after the current set", err)
-        self.assertEqual(sim.frames()[-1], ZERO_FRAME)
+        for command in (["pattern", "wave", "--fps", "50"], ["stream"]):
+            with self.subTest(command[0]):
+                sim = self.sim()
+                proc = self.popen("--port", sim.path, *command, "--off-at-exit")
+                proc.stdin.write("4=50\n")
+                proc.stdin.flush()
+                wait_for(lambda: len(sim.frames()) >= 3, 10, "a set after the probe")
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=RUN_BOUND_S)
+                self.check_guard()
+                self.assertEqual(proc.returncode, INTERRUPTED, out + err)
+                self.assertIn("stopping after the current set", err)
+                self.assertEqual(sim.frames()[-1], ZERO_FRAME)
+                sim.stop()
 
+
+class Progress(ToolTest):
+    def test_a_probe_shows_its_progress_on_a_terminal_only(self):
+        sim = self.sim("--silent")
+        controller, terminal = pty.openpty()
+        proc = subprocess.Popen([CTL, "--port", sim.path, "probe"], env=self.environment(),
+                                stdout=subprocess.PIPE, stderr=terminal, text=True)
+        os.close(terminal)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([controller], [], [], RUN_BOUND_S)
+            if not ready:
+                break
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the tool closed the terminal's last writer
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(controller)
+        out, _ = proc.communicate(timeout=RUN_BOUND_S)
+        self.check_guard()
+        self.assertEqual(proc.returncode, NO_ANSWER, out)
+        self.assertRegex(shown.decode(), r"\r\x1b\[Kprobing: [0-9.]+ s of at most 1\.5 s")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+        self.assertNotIn("of at most", out)
+        # Into a pipe: nothing extra.
+        p = self.ctl("--port", sim.path, "probe")
+        self.assertEqual(p.returncode, NO_ANSWER)
+        self.assertNotIn("of at most", p.stderr + p.stdout)
 
 if __name__ == "__main__":
     unittest.main()
