@@ -1,0 +1,120 @@
+#include "tools/common/port_diagnosis.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/common/serial_devices.h"
+
+namespace qbx3172_tools {
+
+namespace {
+
+std::string file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a character device but not a terminal";
+}
+
+port_reason held_by(const std::string& path)
+{
+    std::string holder = holder_of(path);
+    if (holder.empty())
+        return {port_cause::held,
+                "held by another process (one this user cannot see: sudo fuser -v " + path +
+                    " names it); stop it, or name another port"};
+    return {port_cause::held, "held by " + holder + "; stop it, or name another port"};
+}
+
+port_reason denied(const std::string& path)
+{
+    struct stat st;
+    std::string group = owning_group(path);
+    bool group_may = stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+    if (group_may)
+        return {port_cause::permission,
+                "permission denied: the device belongs to group " + group +
+                    "; add yourself to it with: " + add_to_group_command(group)};
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    const passwd* owner = getpwuid(st.st_uid);
+    std::string owner_name = owner ? owner->pw_name : std::to_string(st.st_uid);
+    return {port_cause::permission,
+            "permission denied: only its owner " + owner_name + " may read and write it (group " +
+                group + ", mode " + mode + "); run as " + owner_name +
+                ", or have a udev rule give a group of yours read and write"};
+}
+
+} // namespace
+
+port_reason diagnose_port(const std::string& path)
+{
+    if (path.empty())
+        return {port_cause::absent, "absent: no device named"};
+    if (path.size() >= PATH_MAX)
+        return {port_cause::missing, "missing: the name is longer than a path may be"};
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            return denied(path);
+        return {port_cause::missing,
+                "missing: nothing is there; plug the adapter in, or see qbx3172-ctl ports for "
+                "the serial devices of this machine"};
+    }
+    if (!S_ISCHR(st.st_mode))
+        return {port_cause::not_serial,
+                "not a serial device: it is " + file_kind(st.st_mode) + "; name the controller's tty"};
+
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        switch (error) {
+        case EACCES:
+        case EPERM: return denied(path);
+        case EBUSY: return held_by(path); // another opener set TIOCEXCL
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return {port_cause::missing,
+                    "missing: the device node is there, but no device answers to it "
+                    "(unplugged?); plug it in again"};
+        default:
+            return {port_cause::other, std::string("cannot open: ") + strerror(error)};
+        }
+    }
+    port_reason reason{port_cause::silent,
+                       "no controller answered: the port opens, but nothing accepted the probe; "
+                       "check that the controller is powered, the cable, and that this is its port"};
+    if (!isatty(fd)) {
+        reason = {port_cause::not_serial,
+                  "not a serial device: it is " + file_kind(st.st_mode) + "; name the controller's tty"};
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        reason = errno == EWOULDBLOCK ? held_by(path)
+                                      : port_reason{port_cause::other, std::string("cannot lock: ") + strerror(errno)};
+    }
+    close(fd); // also drops the lock
+    return reason;
+}
+
+void print_port_reasons(FILE* out, const port_mapping& mapping)
+{
+    for (int n = 1; n <= com_ports; ++n) {
+        const std::string& path = mapping.paths[n - 1];
+        port_reason reason = diagnose_port(path);
+        if (path.empty())
+            fprintf(out, "  COM%d: %s\n", n, reason.text.c_str());
+        else
+            fprintf(out, "  COM%d (%s): %s\n", n, path.c_str(), reason.text.c_str());
+    }
+}
+
+} // namespace qbx3172_tools

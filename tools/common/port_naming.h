@@ -1,0 +1,43 @@
+// Which devices COM1 to COM4 are: the tool probes only ports the user named.
+#ifndef QBX3172_TOOLS_PORT_NAMING_H
+#define QBX3172_TOOLS_PORT_NAMING_H
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace qbx3172_tools {
+
+constexpr int com_ports = 4;
+
+struct port_options {
+    std::vector<std::string> ports; // --port, COM1 first
+    bool default_ports = false;     // --default-ports
+};
+
+// --port PATH (up to four times) and --default-ports.
+void add_port_options(CLI::App& app, port_options& options);
+
+// COM1 to COM4 as the library will open them; an empty path is no port.
+struct port_mapping {
+    std::string paths[com_ports];
+};
+
+// Sets QBX3172_COM1 to QBX3172_COM4 in this process's environment from the
+// options, so that the library opens exactly the named ports:
+//   --port given: COM1, COM2, ... are those paths, the rest none;
+//   --default-ports: each QBX3172_COMn where set, else /dev/ttyS<n-1>;
+//   otherwise the QBX3172_COMn that are set, the unset ones none.
+// False, and the environment untouched, when nothing names a port. Throws
+// nothing; an option conflict is a usage error (usage_error, exit 64).
+bool apply_port_naming(const std::string& tool, const port_options& options, port_mapping& mapping);
+
+// The refusal when nothing names a port: the candidates and how to name one.
+void print_port_refusal(FILE* out, const std::string& tool);
+
+} // namespace qbx3172_tools
+
+#endif

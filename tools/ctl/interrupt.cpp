@@ -1,0 +1,45 @@
+#include "tools/ctl/interrupt.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace qbx3172_ctl {
+
+namespace {
+
+volatile sig_atomic_t caught = 0;
+
+void on_signal(int number)
+{
+    if (caught)
+        _exit(128 + number);
+    caught = number;
+    static const char text[] = "qbx3172-ctl: stopping after the current set\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+}
+
+} // namespace
+
+void catch_interrupts()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupted()
+{
+    return caught != 0;
+}
+
+int interrupted_exit_status()
+{
+    return 128 + int(caught);
+}
+
+} // namespace qbx3172_ctl

@@ -1,0 +1,30 @@
+// A set of 43 light values as the user writes it: 43 plain values, or
+// CH=V pairs that change only those channels.
+#ifndef QBX3172_CTL_LIGHT_VALUES_H
+#define QBX3172_CTL_LIGHT_VALUES_H
+
+#include <stdint.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "interface/driver.h"
+
+namespace qbx3172_ctl {
+
+using light_set = std::array<uint8_t, qbx3172::light_count>;
+
+// The largest value the tool takes; the library sends values above 200 as 200.
+constexpr long max_host_value = 255;
+
+// Applies the words to values: 43 plain values replace the set, CH=V pairs
+// change their channels. Returns "" or what is wrong (values left unchanged).
+std::string apply_light_words(const std::vector<std::string>& words, light_set& values);
+
+// The words of a line, split at spaces and tabs.
+std::vector<std::string> split_words(const std::string& line);
+
+} // namespace qbx3172_ctl
+
+#endif

@@ -1,0 +1,156 @@
+// qbx3172-ctl: drives the light controller through the driver library, which
+// it loads at run time by name, as a host application does.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/common/command_line.h"
+#include "tools/common/driver_library.h"
+#include "tools/common/port_naming.h"
+#include "tools/ctl/interrupt.h"
+#include "tools/ctl/patterns.h"
+#include "tools/ctl/play.h"
+#include "tools/ctl/ports_command.h"
+#include "tools/ctl/session.h"
+
+namespace {
+
+using namespace qbx3172_ctl;
+using qbx3172_tools::usage_error;
+
+const char tool[] = "qbx3172-ctl";
+
+const char description[] =
+    "Drives a QBX3172 light controller through the driver library.\n"
+    "\n"
+    "It probes only the ports you name: --port PATH (COM1, then COM2 to COM4 when\n"
+    "given again; a /dev/serial/by-id/ path stays the same in any socket), or the\n"
+    "variables QBX3172_COM1 to QBX3172_COM4 (a COM port not named is none), or\n"
+    "--default-ports for /dev/ttyS0 to /dev/ttyS3. 'qbx3172-ctl ports' lists the\n"
+    "serial devices of this machine.";
+
+const char footer[] =
+    "set, off and pattern probe first, which sends two all-zero sets, so the lights\n"
+    "go dark for a moment on each call. For scripts, use stream: it probes once and\n"
+    "sends each line's set as it comes, without a flicker.\n"
+    "\n"
+    "The library is --library PATH, else $QBX3172_LIBRARY, else the installed one.\n"
+    "\n"
+    "exit status: the library's result code (0 ok, 1 not ready or timed out,\n"
+    "2 answered O, 3 answered E, 4 other answer, 9 no controller answered,\n"
+    "10 no port); 64 bad arguments or no port named; 70 the library cannot be\n"
+    "loaded; 130 after Ctrl-C (143 after SIGTERM).\n";
+
+const char one_shot_footer[] =
+    "It probes first, which sends two all-zero sets, so the lights go dark for a\n"
+    "moment. For scripts, 'qbx3172-ctl stream' probes once and sends each line's set\n"
+    "without a flicker.\n";
+
+struct arguments {
+    std::string library;
+    qbx3172_tools::port_options ports;
+    std::vector<std::string> set_words;
+    pattern_options pattern;
+    bool off_at_exit = false;
+};
+
+// Sends all zeros before the end: --off-at-exit.
+qbx3172_result black_out(session& s)
+{
+    light_set zeros{};
+    qbx3172_result r = send_set(s, zeros);
+    printf("off at exit: result %d, %s\n", r, send_words(r));
+    fflush(stdout);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    arguments a;
+    CLI::App app(description);
+    qbx3172_tools::keep_conventions(app, tool);
+    app.footer(footer);
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.add_option("--library", a.library, "the driver library to load")->type_name("PATH");
+    qbx3172_tools::add_port_options(app, a.ports);
+
+    app.add_subcommand("probe", "find the controller on the named ports");
+    CLI::App* set = app.add_subcommand(
+        "set", "probe, then send 43 light values V0 ... V42 (0 to 255; above 200 go out as 200), "
+               "or CH=V pairs (channels 0 to 42, all others 0)");
+    set->add_option("values", a.set_words, "43 values, or CH=V pairs")->required();
+    CLI::App* off = app.add_subcommand("off", "probe, then send all lights 0");
+    for (CLI::App* one_shot : {set, off})
+        one_shot->footer(one_shot_footer);
+    CLI::App* pattern = app.add_subcommand(
+        "pattern", "probe, then play a pattern for --count frames, or until Ctrl-C");
+    pattern->add_option("name", a.pattern.name, "chase, fade or wave")->required();
+    pattern->add_option("--fps", a.pattern.fps, "frames a second (default 20)")->check(CLI::Range(1, 1000));
+    pattern->add_option("--count", a.pattern.count, "frames to play (default: until Ctrl-C)")
+        ->check(CLI::Range(1L, 1000000000L));
+    pattern->add_flag("--off-at-exit", a.off_at_exit, "send all zeros before the end");
+    CLI::App* stream = app.add_subcommand(
+        "stream", "probe once, then send one set a line from standard input: 43 values, or CH=V "
+                  "pairs that change only those channels; the newest set waiting wins, the "
+                  "last line's set is always sent");
+    stream->add_flag("--off-at-exit", a.off_at_exit, "send all zeros at EOF or Ctrl-C");
+    app.add_subcommand("ports", "list the serial devices of this machine, opening none");
+
+    qbx3172_tools::parse(app, argc, argv);
+    const std::string command = app.get_subcommands().front()->get_name();
+
+    // Arguments are checked in full before anything is opened or sent.
+    light_set values{};
+    if (command == "set") {
+        std::string fault = apply_light_words(a.set_words, values);
+        if (!fault.empty())
+            usage_error(tool, "set: " + fault);
+    } else if (command == "pattern" && !is_pattern(a.pattern.name)) {
+        usage_error(tool, "pattern: unknown pattern '" + a.pattern.name + "' (chase, fade or wave)");
+    }
+    if (command == "ports")
+        return list_ports();
+
+    session s;
+    if (!qbx3172_tools::apply_port_naming(tool, a.ports, s.ports)) {
+        qbx3172_tools::print_port_refusal(stderr, tool);
+        return qbx3172_tools::exit_usage;
+    }
+    std::string error;
+    if (!qbx3172_tools::load_driver_library(a.library, s.lib, error)) {
+        fprintf(stderr, "%s: %s\n", tool, error.c_str());
+        return qbx3172_tools::exit_library;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    catch_interrupts();
+
+    qbx3172_result r = probe(s);
+    bool failed = false;
+    if (r != qbx3172_result_ok) {
+        s.lib.close();
+    } else {
+        if (command == "set" || command == "off") {
+            r = send_set(s, values);
+            printf("%s: result %d, %s\n", command.c_str(), r, send_words(r));
+        } else if (command == "pattern") {
+            r = play_pattern(s, a.pattern);
+        } else if (command == "stream") {
+            r = play_stream(s);
+        }
+        if (a.off_at_exit) {
+            qbx3172_result off = black_out(s);
+            if (r == qbx3172_result_ok)
+                r = off;
+        }
+        failed = r != qbx3172_result_ok;
+        close_and_explain(s, failed && !interrupted());
+    }
+    qbx3172_tools::unload_driver_library(s.lib);
+    if (interrupted())
+        return interrupted_exit_status();
+    return exit_status_of(r);
+}

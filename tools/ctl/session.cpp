@@ -1,0 +1,131 @@
+#include "tools/ctl/session.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "interface/driver.h"
+#include "tools/common/port_diagnosis.h"
+
+namespace qbx3172_ctl {
+
+using qbx3172_tools::com_ports;
+
+namespace {
+
+// The longest a probe waits on a port that opens but stays silent, and the
+// longest a set waits on a silent line (three attempts).
+constexpr double silent_port_seconds = 1.5;
+constexpr double silent_set_seconds = qbx3172::max_attempts * qbx3172::link_reply_limit_ms / 1000.0;
+
+const char* probe_words(qbx3172_result r)
+{
+    switch (r) {
+    case qbx3172_result_ok: return "ok: the controller accepted the probe";
+    case qbx3172_result_no_answer: return "no answer: a port opened, but no controller accepted the probe";
+    case qbx3172_result_no_port: return "no port: none of COM1 to COM4 could be opened";
+    default: return "unexpected result";
+    }
+}
+
+std::string resolved(const std::string& path)
+{
+    char real[PATH_MAX];
+    return !path.empty() && path.size() < PATH_MAX && realpath(path.c_str(), real) ? std::string(real) : "";
+}
+
+// The COM port that the library kept open after a good probe, found among
+// this process's open files.
+int open_com_port(const qbx3172_tools::port_mapping& ports)
+{
+    std::string devices[com_ports];
+    for (int n = 0; n < com_ports; ++n)
+        devices[n] = resolved(ports.paths[n]);
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return 0;
+    int found = 0;
+    while (dirent* e = readdir(d)) {
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        char target[PATH_MAX];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        for (int i = 0; i < com_ports && !found; ++i)
+            if (!devices[i].empty() && devices[i] == target)
+                found = i + 1;
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace
+
+const char* send_words(qbx3172_result r)
+{
+    switch (r) {
+    case qbx3172_result_ok: return "ok: the controller accepted the lights";
+    case qbx3172_result_not_ready: return "not ready: no answer from the controller (the link is disarmed)";
+    case qbx3172_result_reply_o: return "the controller answered O three times";
+    case qbx3172_result_reply_e: return "the controller answered E three times";
+    case qbx3172_result_reply_other: return "the controller's answer was not understood (garbage or overflow)";
+    default: return "unexpected result";
+    }
+}
+
+int exit_status_of(qbx3172_result r)
+{
+    return (r >= 0 && r <= 125) ? int(r) : 125;
+}
+
+qbx3172_result probe(session& s)
+{
+    int named = 0;
+    printf("probing");
+    for (int n = 1; n <= com_ports; ++n) {
+        const std::string& path = s.ports.paths[n - 1];
+        std::string device = resolved(path);
+        const std::string& shown = !device.empty() ? device : !path.empty() ? path : "absent";
+        printf("%s COM%d (%s)", n > 1 ? "," : "", n, shown.c_str());
+        named += !device.empty();
+    }
+    printf(" ...\n");
+    fflush(stdout);
+
+    s.meter.begin("probing:", named * silent_port_seconds);
+    qbx3172_result r = s.lib.initial(0);
+    s.meter.end();
+    int n = r == qbx3172_result_ok ? open_com_port(s.ports) : 0;
+    if (n)
+        printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, resolved(s.ports.paths[n - 1]).c_str());
+    else
+        printf("probe: result %d, %s\n", r, probe_words(r));
+    // The library keeps no port open after a failed probe.
+    if (r != qbx3172_result_ok)
+        qbx3172_tools::print_port_reasons(stdout, s.ports);
+    fflush(stdout);
+    return r;
+}
+
+qbx3172_result send_set(session& s, const light_set& values)
+{
+    s.meter.begin("waiting for the controller:", silent_set_seconds);
+    qbx3172_result r = s.lib.set_light(values.data());
+    s.meter.end();
+    return r;
+}
+
+void close_and_explain(session& s, bool explain)
+{
+    s.lib.close();
+    if (explain) {
+        printf("the ports now:\n");
+        qbx3172_tools::print_port_reasons(stdout, s.ports);
+        fflush(stdout);
+    }
+}
+
+} // namespace qbx3172_ctl
