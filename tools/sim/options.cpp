@@ -1,59 +1,54 @@
 #include "tools/sim/options.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
+
+#include "tools/common/command_line.h"
 
 namespace sim {
 
 namespace {
 
-const char usage_text[] =
-    "usage: qbx3172-sim [options]\n"
-    "Plays the QBX3172 light controller on a new pty (its path is printed as\n"
-    "'pty: PATH') or on a serial device, and answers every valid frame.\n"
-    "\n"
-    "  --device PATH        use this serial device instead of a new pty\n"
-    "                       (raw, 38400 8N1 unless --baud)\n"
-    "  --link PATH          make PATH a symlink to the pty (removed at exit)\n"
-    "  --replies LIST       answers for the first frames, comma-separated: letters\n"
-    "                       as they stand (R, E, O, T, ER), '.' for silence; xHH is\n"
-    "                       the byte HH (x41x52, x3fR); then --then\n"
-    "  --then accept|silent what follows the replies (default: the usual answer)\n"
-    "  --silent             never answer\n"
-    "  --answer BYTES       answer every frame with these bytes (414243, x41x42, x3fR)\n"
-    "  --delay MS           wait this long before each answer\n"
-    "  --baud N             pace answers to the wire time of the frame and the\n"
-    "                       answer at N baud, 10 bits a byte (on a device: line speed)\n"
-    "  --trace              every frame and answer with a timestamp on stderr\n"
-    "  --record FILE        append each frame received as a hex line\n"
-    "  --panel | --no-panel live panel, or plain lines (default: live on a terminal)\n"
-    "  --quiet              no panel at all\n"
-    "  --exit-after N       exit after N answers\n"
-    "  --help               this text\n"
-    "\n"
-    "Exits 0 on SIGINT, SIGTERM or SIGHUP, when the device goes away, or after\n"
-    "--exit-after answers, printing 'frames: N answers: M bad: K' on stderr.\n";
+const char tool[] = "qbx3172-sim";
 
-[[noreturn]] void usage_error(const char* fmt, const char* arg)
+const char description[] =
+    "Plays the QBX3172 light controller on a new pty (its path is printed as\n"
+    "'pty: PATH') or on a serial device, and answers every valid frame.";
+
+const char footer[] =
+    "Exits 0 on SIGINT, SIGTERM or SIGHUP, when the device goes away, or after\n"
+    "--exit-after answers, printing 'frames: N answers: M bad: K' on stderr;\n"
+    "1 when the line or a file cannot be set up; 64 for a bad argument.";
+
+[[noreturn]] void bad_argument(const std::string& what)
 {
-    fprintf(stderr, "qbx3172-sim: ");
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\n(qbx3172-sim --help for usage)\n");
-    exit(2);
+    qbx3172_tools::usage_error(tool, what);
 }
 
-long parse_count(const char* opt, const char* text, long lo, long hi)
+long count_of(const char* opt, const std::string& text, long lo, long hi)
 {
     char* end = nullptr;
     errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi) {
-        fprintf(stderr, "qbx3172-sim: %s wants a whole number from %ld to %ld, not '%s'\n",
-                opt, lo, hi, text);
-        exit(2);
-    }
+    long v = strtol(text.c_str(), &end, 10);
+    if (errno || end == text.c_str() || *end || v < lo || v > hi)
+        bad_argument(std::string(opt) + " wants a whole number from " + std::to_string(lo) +
+                     " to " + std::to_string(hi) + ", not '" + text + "'");
     return v;
+}
+
+// Every comma-separated item of one --replies, appended.
+void add_replies(const std::string& list, std::vector<bytes>& replies)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bytes b;
+        if (!parse_reply_item(item, b)) bad_argument("bad item in --replies: '" + item + "'");
+        replies.push_back(b);
+        if (comma == std::string::npos) return;
+        start = comma + 1;
+    }
 }
 
 } // namespace
@@ -61,63 +56,64 @@ long parse_count(const char* opt, const char* text, long lo, long hi)
 options parse_options(int argc, char** argv)
 {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage_error("%s needs a value", argv[i]);
-            return argv[++i];
-        };
-        if (a == "--help" || a == "-h") {
-            fputs(usage_text, stdout);
-            exit(0);
-        } else if (a == "--device") {
-            o.device = value();
-        } else if (a == "--link") {
-            o.link = value();
-        } else if (a == "--replies") {
-            std::string list = value();
-            size_t start = 0;
-            for (;;) {
-                size_t comma = list.find(',', start);
-                std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                bytes b;
-                if (!parse_reply_item(item, b)) usage_error("bad item in --replies: '%s'", item.c_str());
-                o.replies.push_back(b);
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        } else if (a == "--then") {
-            std::string m = value();
-            if (m == "accept") o.then = options::then_mode::accept;
-            else if (m == "silent") o.then = options::then_mode::silent;
-            else usage_error("--then takes accept or silent, not '%s'", m.c_str());
-        } else if (a == "--silent") {
-            o.silent = true;
-        } else if (a == "--answer") {
-            const char* h = value();
-            // Plain hex digits, or the form of a reply item.
-            if (!parse_hex(h, o.answer) && (!parse_reply_item(h, o.answer) || o.answer.empty()))
-                usage_error("--answer wants bytes (414243, x41x42 or letters), not '%s'", h);
-            o.have_answer = true;
-        } else if (a == "--delay") {
-            o.delay_ms = parse_count("--delay", value(), 0, 3600 * 1000);
-        } else if (a == "--baud") {
-            o.baud = parse_count("--baud", value(), 50, 4000000);
-        } else if (a == "--trace") {
-            o.trace = true;
-        } else if (a == "--record") {
-            o.record = value();
-        } else if (a == "--panel") {
-            o.panel = options::panel_mode::live;
-        } else if (a == "--no-panel") {
-            o.panel = options::panel_mode::plain;
-        } else if (a == "--quiet") {
-            o.panel = options::panel_mode::none;
-        } else if (a == "--exit-after") {
-            o.exit_after = parse_count("--exit-after", value(), 1, 1L << 40);
-        } else {
-            usage_error("unknown argument '%s'", a.c_str());
-        }
+    // Values are taken as text and checked below, so that each fault names
+    // the option and what it wants.
+    std::vector<std::string> replies;
+    std::string then, answer, delay, baud, exit_after;
+
+    CLI::App app(description);
+    qbx3172_tools::keep_conventions(app, tool);
+    app.footer(footer);
+    app.add_option("--device", o.device, "use this serial device instead of a new pty\n"
+                                         "(raw, 38400 8N1 unless --baud)")
+        ->type_name("PATH");
+    app.add_option("--link", o.link, "make PATH a symlink to the pty (removed at exit)")
+        ->type_name("PATH");
+    // One list each time it is given; the lists follow one another.
+    app.add_option("--replies", replies,
+                   "answers for the first frames, comma-separated: letters\n"
+                   "as they stand (R, E, O, T, ER), '.' for silence; xHH is\n"
+                   "the byte HH (x41x52, x3fR); then --then")
+        ->type_name("LIST")
+        ->allow_extra_args(false);
+    app.add_option("--then", then, "what follows the replies (default: the usual answer)")
+        ->type_name("accept|silent");
+    app.add_flag("--silent", o.silent, "never answer");
+    app.add_option("--answer", answer, "answer every frame with these bytes (414243, x41x42, x3fR)")
+        ->type_name("BYTES");
+    app.add_option("--delay", delay, "wait this long before each answer")->type_name("MS");
+    app.add_option("--baud", baud, "pace answers to the wire time of the frame and the\n"
+                                   "answer at N baud, 10 bits a byte (on a device: line speed)")
+        ->type_name("N");
+    app.add_flag("--trace", o.trace, "every frame and answer with a timestamp on stderr");
+    app.add_option("--record", o.record, "append each frame received as a hex line")
+        ->type_name("FILE");
+    CLI::Option* live = app.add_flag("--panel", "live panel (default on a terminal)");
+    CLI::Option* plain = app.add_flag("--no-panel", "plain lines (default into a pipe or file)");
+    CLI::Option* none = app.add_flag("--quiet", "no panel at all");
+    app.add_option("--exit-after", exit_after, "exit after N answers")->type_name("N");
+    qbx3172_tools::parse(app, argc, argv);
+
+    for (const std::string& list : replies) add_replies(list, o.replies);
+    if (!then.empty()) {
+        if (then == "accept") o.then = options::then_mode::accept;
+        else if (then == "silent") o.then = options::then_mode::silent;
+        else bad_argument("--then takes accept or silent, not '" + then + "'");
+    }
+    if (app.count("--answer")) {
+        // Plain hex digits, or the form of a reply item.
+        if (!parse_hex(answer, o.answer) && (!parse_reply_item(answer, o.answer) || o.answer.empty()))
+            bad_argument("--answer wants bytes (414243, x41x42 or letters), not '" + answer + "'");
+        o.have_answer = true;
+    }
+    if (app.count("--delay")) o.delay_ms = count_of("--delay", delay, 0, 3600 * 1000);
+    if (app.count("--baud")) o.baud = count_of("--baud", baud, 50, 4000000);
+    if (app.count("--exit-after")) o.exit_after = count_of("--exit-after", exit_after, 1, 1L << 40);
+    // Of --panel, --no-panel and --quiet the last one given holds.
+    for (const CLI::Option* given : app.parse_order()) {
+        if (given == live) o.panel = options::panel_mode::live;
+        else if (given == plain) o.panel = options::panel_mode::plain;
+        else if (given == none) o.panel = options::panel_mode::none;
     }
     return o;
 }
