@@ -72,6 +72,7 @@ bool line::open(const std::string& device, long baud)
             fprintf(stderr, "qbx3172-sim: cannot set up %s: %s\n", device.c_str(), strerror(errno));
             return false;
         }
+        path = device;
         printf("device: %s\n", device.c_str());
     } else {
         line_fd = posix_openpt(O_RDWR | O_NOCTTY);
@@ -95,6 +96,7 @@ bool line::open(const std::string& device, long baud)
             return false;
         }
         pty = true;
+        path = name;
         printf("pty: %s\n", name);
     }
     fflush(stdout);

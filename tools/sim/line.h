@@ -26,12 +26,15 @@ public:
     void write_all(const uint8_t* p, size_t n);
 
     int fd() const { return line_fd; }
+    // The path a host opens: the device, or the pty's slave.
+    const std::string& name() const { return path; }
     bool is_pty() const { return pty; }
 
 private:
     int line_fd = -1;
     int slave_keep_fd = -1;
     bool pty = false;
+    std::string path;
 };
 
 } // namespace sim

@@ -105,6 +105,10 @@ int simulator::run()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGWINCH);
+    // Job control: a stop gives the terminal back first, and a continue
+    // looks whether it is ours again.
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Paced answers should not be late by the default timer slack.
@@ -114,7 +118,7 @@ int simulator::run()
     if (!record.open(opt.record)) return 1;
     if (!port.open(opt.device, opt.baud)) return 1;
     queue.pace_wire_time(port.is_pty());
-    shown.start(opt.panel);
+    shown.start(opt.panel, port.name());
     if (!port.make_link(opt.link)) return 1;
     trace("listening");
 
@@ -141,6 +145,11 @@ int simulator::run()
             while (read(signal_fd, &si, sizeof si) == ssize_t(sizeof si)) {
                 if (si.ssi_signo == SIGWINCH) {
                     shown.resized();
+                } else if (si.ssi_signo == SIGTSTP) {
+                    shown.suspend();
+                    kill(getpid(), SIGSTOP);
+                } else if (si.ssi_signo == SIGCONT) {
+                    shown.continued();
                 } else {
                     quit = true;
                 }
@@ -160,9 +169,11 @@ int simulator::run()
         shown.draw(now);
     }
 
-    shown.end(now_ns());
+    shown.finish(now_ns());
+    // Below the panel, while the rows below it still scroll on their own.
     fprintf(stderr, "frames: %llu answers: %llu bad: %llu\n", (unsigned long long)seen.frames,
             (unsigned long long)seen.answers, (unsigned long long)seen.bad);
+    shown.give_back();
     port.remove_link(opt.link);
     return 0;
 }
