@@ -277,7 +277,7 @@ std::string panel::live_text(int64_t now) const
 
     // Hidden while it moves to the panel and back.
     std::string out = "\x1b[?25l\x1b" "7";
-    char move[24];
+    char move[48];
     for (size_t row = 0; row < lines.size(); ++row) {
         snprintf(move, sizeof move, "\x1b[%zu;1H", row + 1);
         out += move + lines[row] + "\x1b[K";
