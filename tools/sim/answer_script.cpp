@@ -1,0 +1,23 @@
+#include "tools/sim/answer_script.h"
+
+namespace sim {
+
+bool answer_script::answer_for(uint64_t index, bytes& data) const
+{
+    data.clear();
+    if (index < opt.replies.size()) {
+        data = opt.replies[size_t(index)];
+        return !data.empty();
+    }
+    if (!opt.replies.empty() && opt.then != options::then_mode::usual) {
+        if (opt.then == options::then_mode::silent) return false;
+        data.assign(1, 'R');
+        return true;
+    }
+    if (opt.silent) return false;
+    if (opt.have_answer) data = opt.answer;
+    else data.assign(1, 'R');
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,289 @@
+#include "tools/sim/panel.h"
+
+#include <poll.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+using qbx3172::light_count;
+using qbx3172::max_light_value;
+
+// Live panel redraws at most this often.
+constexpr int64_t panel_live_ns = 50 * 1000000LL;
+// Plain panel lines at most this often.
+constexpr int64_t panel_plain_ns = 1000 * 1000000LL;
+// How often a live panel in the background looks whether it is in the
+// foreground again: no signal says so.
+constexpr int64_t foreground_look_ns = 200 * 1000000LL;
+// Rows the scrolling region below the live panel keeps at least.
+constexpr int min_scroll_rows = 2;
+
+// The brightness ramp, darkest first: the plain lines show one shade a
+// light, the live panel two columns of it on a grey of the same step.
+constexpr char shades[] = " .:-=+*#%@";
+constexpr int top_shade = sizeof shades - 2;
+constexpr int cell_columns = 2;
+
+int shade_of(int value) { return value * top_shade / max_light_value; }
+// The lowest value that shows this shade.
+int lowest_value_of(int shade) { return (shade * max_light_value + top_shade - 1) / top_shade; }
+
+std::string cell_of(int shade)
+{
+    int grey = 232 + shade * 23 / top_shade;
+    char style[40];
+    snprintf(style, sizeof style, "\x1b[48;5;%dm\x1b[38;5;%dm", grey,
+             shade > top_shade / 2 ? 16 : 255);
+    return style + std::string(cell_columns, shades[shade]) + "\x1b[0m";
+}
+
+const char bold[] = "\x1b[1m";
+const char dim[] = "\x1b[2m";
+const char plain_style[] = "";
+
+// One line of the live panel, cut to the columns it may use.
+class panel_line {
+public:
+    explicit panel_line(int columns) : left(std::max(columns, 0)) {}
+    // Text of one column a byte, in a style; cut where the columns end.
+    void add(const std::string& text, const char* style = plain_style)
+    {
+        size_t n = std::min(text.size(), size_t(left));
+        if (!n) return;
+        out += style;
+        out.append(text, 0, n);
+        if (*style) out += "\x1b[0m";
+        left -= int(n);
+    }
+    // Drawn text that takes columns on the screen; only whole.
+    bool add_whole(const std::string& drawn, int width)
+    {
+        if (width > left) return false;
+        out += drawn;
+        left -= width;
+        return true;
+    }
+    const std::string& text() const { return out; }
+
+private:
+    std::string out;
+    int left;
+};
+
+bool stdout_writable()
+{
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+// True unless stdout is the controlling terminal and another process group
+// has its foreground (a job started with '&', or stopped and sent on with
+// 'bg').
+bool in_foreground()
+{
+    pid_t foreground = tcgetpgrp(STDOUT_FILENO);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+void put(const std::string& out)
+{
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+}
+
+} // namespace
+
+void panel::start(options::panel_mode mode, const std::string& line)
+{
+    line_name = line;
+    bool tty = isatty(STDOUT_FILENO);
+    switch (mode) {
+    case options::panel_mode::automatic: live = tty; plain = !tty; break;
+    case options::panel_mode::live: live = true; break;
+    case options::panel_mode::plain: plain = true; break;
+    case options::panel_mode::none: break;
+    }
+    if (live && in_foreground()) show();
+}
+
+void panel::show()
+{
+    winsize ws{};
+    bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col && ws.ws_row;
+    columns = known ? ws.ws_col : 80;
+    int rows = std::max(known ? int(ws.ws_row) : 24, 1 + min_scroll_rows);
+    // Never the last column: a terminal that has written there waits to
+    // wrap, and the erase at the line's end would take that column back.
+    int fit = (columns - 1) / cell_columns;
+    int light_rows = fit > 0 ? (light_count + fit - 1) / fit : 0;
+    // The header, a ruler and a row of lights for each fold, the legend.
+    int wanted = 1 + 2 * light_rows + 1;
+    lights_per_row = light_rows ? (light_count + light_rows - 1) / light_rows : 0;
+    if (!light_rows || wanted + min_scroll_rows > rows) {
+        lights_per_row = 0;
+        wanted = 1;
+    }
+    std::string out;
+    // Scroll what is on screen up out of the panel's way.
+    int room = wanted - rows_held;
+    if (room > 0) out.append(size_t(room), '\n');
+    // Rows the panel held and no longer needs.
+    char move[48];
+    for (int row = wanted + 1; row <= rows_held; ++row) {
+        snprintf(move, sizeof move, "\x1b[%d;1H\x1b[2K", row);
+        out += move;
+    }
+    // Everything else printed on the terminal scrolls in the region below
+    // the panel; setting the region homes the cursor, so put it back at the
+    // bottom.
+    snprintf(move, sizeof move, "\x1b[%d;%dr\x1b[%d;1H", wanted + 1, rows, rows);
+    out += move;
+    put(out);
+    rows_held = wanted;
+    showing = true;
+    seen.dirty = true;
+}
+
+void panel::release()
+{
+    if (!showing) return;
+    // The whole screen scrolls again; the cursor stays where the output
+    // below the panel left it.
+    put("\x1b" "7\x1b[r\x1b" "8\x1b[?25h");
+    showing = false;
+    rows_held = 0;
+}
+
+void panel::resized()
+{
+    if (!live) return;
+    if (showing && in_foreground()) show();
+    seen.dirty = true;
+}
+
+void panel::suspend() { release(); }
+
+void panel::continued()
+{
+    // Look at once whether the terminal is ours again.
+    last_look_ns = 0;
+    seen.dirty = true;
+}
+
+int64_t panel::next_due() const
+{
+    if (live && !showing) return last_look_ns + foreground_look_ns;
+    if (!active() || !seen.dirty) return -1;
+    return last_draw_ns + (live ? panel_live_ns : panel_plain_ns);
+}
+
+void panel::finish(int64_t now)
+{
+    if (plain || (showing && in_foreground())) draw(now, true);
+}
+
+void panel::draw(int64_t now, bool final_draw)
+{
+    if (!active()) return;
+    if (live && !showing) {
+        if (now - last_look_ns < foreground_look_ns) return;
+        last_look_ns = now;
+        if (!in_foreground()) return;
+        show();
+    }
+    if (!final_draw && (!seen.dirty || now - last_draw_ns < (live ? panel_live_ns : panel_plain_ns)))
+        return;
+    if (live && !in_foreground()) {
+        // Sent to the background without a stop that we saw.
+        release();
+        return;
+    }
+    if (!final_draw && !stdout_writable()) return;
+    last_draw_ns = now;
+    seen.dirty = false;
+    put(live ? live_text(now) : plain_text(now));
+}
+
+std::string panel::plain_text(int64_t now) const
+{
+    char head[96];
+    snprintf(head, sizeof head, "sim %7.1fs frames %llu answers %llu bad %llu |",
+             double(now - start_ns) / 1e9, (unsigned long long)seen.frames,
+             (unsigned long long)seen.answers, (unsigned long long)seen.bad);
+    std::string out = head;
+    for (int n = 0; n < light_count; ++n) out += shades[shade_of(seen.lights[n])];
+    out += "|\n";
+    return out;
+}
+
+std::string panel::live_text(int64_t now) const
+{
+    int usable = columns - 1;
+    std::vector<std::string> lines;
+
+    panel_line header(usable);
+    char counts[160];
+    snprintf(counts, sizeof counts, "  %.1fs  frames %llu  answers %llu  bad %llu  last answer %s",
+             double(now - start_ns) / 1e9, (unsigned long long)seen.frames,
+             (unsigned long long)seen.answers, (unsigned long long)seen.bad,
+             seen.last_answer.c_str());
+    header.add("qbx3172-sim", bold);
+    // The pty line that started the run may be under the panel by now.
+    header.add(" on " + line_name);
+    header.add(counts);
+    lines.push_back(header.text());
+
+    if (lights_per_row) {
+        for (int first = 0; first < light_count; first += lights_per_row) {
+            int last = std::min(first + lights_per_row, light_count);
+            // The channel numbers above their lights: the row's first, then
+            // every fifth where there is room.
+            std::string ruler(size_t((last - first) * cell_columns), ' ');
+            size_t free_from = 0;
+            for (int n = first; n < last; ++n) {
+                if (n != first && n % 5) continue;
+                std::string label = std::to_string(n);
+                size_t at = size_t((n - first) * cell_columns);
+                if (at < free_from || at + label.size() > ruler.size()) continue;
+                ruler.replace(at, label.size(), label);
+                free_from = at + label.size() + 1;
+            }
+            panel_line numbers(usable), lights(usable);
+            numbers.add(ruler, dim);
+            for (int n = first; n < last; ++n)
+                lights.add_whole(cell_of(shade_of(seen.lights[n])), cell_columns);
+            lines.push_back(numbers.text());
+            lines.push_back(lights.text());
+        }
+        // The legend: each step of the ramp with the lowest value it shows.
+        panel_line legend(usable);
+        legend.add("ramp", dim);
+        for (int shade = 0; shade <= top_shade; ++shade) {
+            std::string value = std::to_string(lowest_value_of(shade));
+            if (!legend.add_whole(" " + cell_of(shade) + value, 1 + cell_columns + int(value.size())))
+                break;
+        }
+        lines.push_back(legend.text());
+    }
+
+    // Hidden while it moves to the panel and back.
+    std::string out = "\x1b[?25l\x1b" "7";
+    char move[48];
+    for (size_t row = 0; row < lines.size(); ++row) {
+        snprintf(move, sizeof move, "\x1b[%zu;1H", row + 1);
+        out += move + lines[row] + "\x1b[K";
+    }
+    out += "\x1b" "8\x1b[?25h";
+    return out;
+}
+
+} // namespace sim

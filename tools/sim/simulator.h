@@ -1,0 +1,46 @@
+// The poll loop: one thread blocks until bytes, a signal or the due time of
+// a delayed answer, and sends each answer with one write.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tools/sim/answer_script.h"
+#include "tools/sim/clock.h"
+#include "tools/sim/frame_checker.h"
+#include "tools/sim/line.h"
+#include "tools/sim/options.h"
+#include "tools/sim/pacing.h"
+#include "tools/sim/panel.h"
+#include "tools/sim/record.h"
+#include "tools/sim/tally.h"
+
+namespace sim {
+
+class simulator : private frame_checker::listener {
+public:
+    explicit simulator(const options& o)
+        : opt(o), script(o), trace(o.trace, start_ns), shown(seen, start_ns) {}
+    // The exit status: 0, or 1 when the line or a file could not be set up.
+    int run();
+
+private:
+    void valid_frame(const uint8_t* frame) override;
+    void bad_frame(const char* why, const uint8_t* p, size_t n) override;
+    void on_readable();
+    void send_due(int64_t now);
+    void frame_seen(const uint8_t* p, size_t n);
+
+    const options& opt;
+    int64_t start_ns = now_ns();
+    line port;
+    frame_checker checker{*this};
+    answer_script script;
+    answer_queue queue{opt.delay_ms, opt.baud};
+    frame_record record;
+    trace_log trace;
+    tally seen;
+    panel shown;
+    bool quit = false;
+};
+
+} // namespace sim
