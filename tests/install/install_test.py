@@ -157,7 +157,7 @@ class Ctl(Installed):
         for name in os.listdir(self.work):
             if name.startswith("ld."):
                 with open(os.path.join(self.work, name)) as f:
-                    loaded |= set(re.findall(r"file=(/\S*libqbx3172\S*)\s", f.read()))
+                    loaded |= set(re.findall(r"file=(/\S*/libqbx3172\.so[.0-9]*)\s", f.read()))
         self.assertEqual({os.path.realpath(path) for path in loaded},
                          {os.path.realpath(os.path.join(LIBDIR, "libqbx3172.so.%s" % MAJOR))},
                          "qbx3172-ctl loaded %s" % sorted(loaded))
