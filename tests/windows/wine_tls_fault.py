@@ -19,9 +19,10 @@ import time
 # A DLL loads in milliseconds; one still loading after this never will.
 LOAD_LIMIT_S = 30
 # CPU of the stuck process measured over this, after the limit: the fault
-# spins on one core, a wait would cost nearly none.
+# spins on one core, a wait would cost nearly none; a loaded machine may give
+# the spin less than a whole core.
 SAMPLE_S = 2.0
-SPINNING_SHARE = 0.5
+SPINNING_SHARE = 0.25
 
 FAULT_GONE = ("%s loaded the TLS DLL after the comm waits: the known Wine fault "
               "is gone. Say so in README.md (\"Wine and DLLs loaded after the first probe\") "
