@@ -16,7 +16,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine  # noqa: E402
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine, fresh_folder  # noqa: E402
 from wine_tls_fault import FAULT_GONE, judge_stuck_load, run_watched, wine_version  # noqa: E402
 
 ENDINGS = ["mask", "cancel", "data", "close"]
@@ -40,9 +40,7 @@ def main():
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     wine = Wine(args)
-    folder = os.path.join(args.work, "tls_load")
-    absent = os.path.join(folder, "absent")
-    os.makedirs(absent, exist_ok=True)
+    folder, absent = fresh_folder(args.work, "tls_load")
     master, slave = os.openpty()
     mapping = {port: absent for port in PORTS}
     mapping[1] = os.ttyname(slave)

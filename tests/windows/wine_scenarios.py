@@ -111,10 +111,9 @@ SCENARIOS = {
         frames={1: [ZERO, ZERO, A, ZERO, ZERO, C]}),
     "reload": dict(
         # The first module arms the link and is unloaded without touching a
-        # port: Wine 8 runs each pending WaitCommEvent on a thread of its own
-        # that it ends without the loader's thread clean-up, and loading a DLL
-        # with a TLS directory (every MinGW DLL has one) after that can loop
-        # for ever in Wine's loader. So the port is used by the later modules.
+        # port: under Wine 8 a DLL with a TLS directory (every MinGW DLL has
+        # one) never loads after comm waits (wine_tls_fault.py). So the port
+        # is used by the later modules.
         sims={2: []},
         ops=[("get=0", 0), ("reset", 0), ("reload", 0),
              # A fresh module: not armed, sends nothing until a probe.
@@ -239,14 +238,21 @@ class Simulator:
         return [line.strip() for line in open(self.record) if line.strip()]
 
 
+def fresh_folder(work, name):
+    """WORK/NAME emptied, and in it the existing directory that an absent port
+    is mapped to."""
+    folder = os.path.join(work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    absent = os.path.join(folder, "absent")
+    os.makedirs(absent)
+    return folder, absent
+
+
 def run_scenario(args, name):
     scenario = SCENARIOS[name]
     order = read_channel_order(args.channel_order)
     wine = Wine(args)
-    folder = os.path.join(args.work, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    absent = os.path.join(folder, "absent")
-    os.makedirs(absent)
+    folder, absent = fresh_folder(args.work, name)
     for path in [args.host, args.dll] + ([args.sim] if scenario["sims"] else []):
         if not os.path.exists(path):
             raise SystemExit("FAIL: %s is missing" % path)
