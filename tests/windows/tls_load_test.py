@@ -8,7 +8,9 @@ directory (absent to Wine).
 First the control run: the TLS DLL loads in a fresh process with no comm
 wait. Then four comm waits, one for each way of ending one, and the load:
 judged by wine_tls_fault. The far end of the pty sends back every byte, for
-the wait that is ended by data.
+the wait that is ended by data. On a pty Wine 8 and Wine 10 both end every
+wait themselves at once, with error 995, so the endings come into play only
+where a wait stays pending.
 """
 import argparse
 import os
