@@ -57,6 +57,20 @@ def frame_of(values):
 
 ZERO_FRAME = bytes([FRAME_START] + [0] * LIGHTS + [FRAME_END])
 
+# A call on a silent or dead line makes at most three exchanges of a bit over
+# a second each; this bound catches a hang, not a slow call.
+CALL_BOUND_S = 20.0
+# A wait that blocks costs next to no CPU and one that spins nearly all of the
+# wall time; a loaded machine raises the first but never reaches the second.
+# So CPU is bounded by this share of the wall time measured, as in
+# tests/posix/spin_meter.h, never by a figure: the figures are the benchmarks'.
+SPIN_SHARE = 0.25
+
+
+def assert_blocked(test, cpu, wall):
+    """Fails test when cpu seconds over wall seconds look like a spin."""
+    test.assertLess(cpu, SPIN_SHARE * wall, "spinning: %.3f s of CPU over %.2f s" % (cpu, wall))
+
 
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout

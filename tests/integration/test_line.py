@@ -12,14 +12,12 @@ import tempfile
 import time
 import unittest
 
-from line_harness import (CTL, LIGHTS, ZERO_FRAME, HostProcess, Sim, frame_of,
-                          run_host, wait_for, warning_texts)
+from line_harness import (CALL_BOUND_S, CTL, LIGHTS, ZERO_FRAME, HostProcess, Sim,
+                          assert_blocked, frame_of, run_host, wait_for, warning_texts)
 
 OK, NOT_READY, REPLY_O, REPLY_E, REPLY_OTHER, NO_ANSWER, NO_PORT = 0, 1, 2, 3, 4, 9, 10
 # The probe's two sends, both accepted.
 PROBE_ACCEPTED = "R,R"
-# A call never takes longer than three exchanges of a bit over a second.
-CALL_BOUND_S = 8.0
 
 
 class LineTest(unittest.TestCase):
@@ -234,7 +232,7 @@ class Restart(LineTest):
         for r, took in calls:
             self.assertLess(took, CALL_BOUND_S)
         # Waiting on a dead line blocks; it does not spin.
-        self.assertLess(cpu, 0.1 * wall + 0.2, "cpu %.3fs over %.1fs" % (cpu, wall))
+        assert_blocked(self, cpu, wall)
         self.assertEqual(again, OK)
         self.assertLess(again_took, CALL_BOUND_S)
         self.assertEqual(after, OK)

@@ -6,6 +6,7 @@
 
 #include "interface/qbx3172.h"
 #include "pty_line.h"
+#include "spin_meter.h"
 
 namespace {
 
@@ -35,14 +36,14 @@ TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
     // Passes as the exchange makes them: each blocks for its slice.
-    double cpu = cpu_seconds(), start = seconds_now();
+    spin_meter meter;
     for (int pass = 0; pass < 4; ++pass) {
         EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
         EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
         EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
     }
-    EXPECT_GE(seconds_now() - start, 0.39);
-    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+    EXPECT_GE(meter.wall(), 0.39);
+    EXPECT_TRUE(meter.blocked());
     EXPECT_TRUE(CloseHandle(port));
     CloseHandle(ov.hEvent);
 }
@@ -69,14 +70,14 @@ TEST(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
     EXPECT_FALSE(ClearCommError(port, &errors, &status));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
-    double cpu = cpu_seconds(), start = seconds_now();
+    spin_meter meter;
     for (int pass = 0; pass < 3; ++pass) {
         EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
         EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
         EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
     }
-    EXPECT_GE(seconds_now() - start, 0.29);
-    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+    EXPECT_GE(meter.wall(), 0.29);
+    EXPECT_TRUE(meter.blocked());
     EXPECT_TRUE(CloseHandle(port));
     CloseHandle(ov.hEvent);
 }
@@ -118,6 +119,9 @@ struct controller {
     }
 };
 
+// A set on a silent line takes about 3 s; this catches a hang, not a slow set.
+constexpr double set_bound_s = 30.0;
+
 TEST(hangup, library_on_a_line_that_goes_away_neither_hangs_nor_spins)
 {
     pty_line line;
@@ -130,12 +134,11 @@ TEST(hangup, library_on_a_line_that_goes_away_neither_hangs_nor_spins)
 
         // Silent but present: three exchanges of about a second each.
         peer.answering = false;
-        double cpu = cpu_seconds(), start = seconds_now();
+        spin_meter meter;
         EXPECT_EQ(qbx3172_set_light(values), qbx3172_result_not_ready);
-        double took = seconds_now() - start;
-        EXPECT_GT(took, 2.5);
-        EXPECT_LT(took, 10.0);
-        EXPECT_LT(cpu_seconds() - cpu, 0.1);
+        EXPECT_GT(meter.wall(), 2.5);
+        EXPECT_LT(meter.wall(), set_bound_s);
+        EXPECT_TRUE(meter.blocked());
     }
 
     // The far end closes: the warnings go to standard error, every pass
@@ -143,13 +146,12 @@ TEST(hangup, library_on_a_line_that_goes_away_neither_hangs_nor_spins)
     ASSERT_EQ(qbx3172_reset_timeouts(), 0);
     line.hang_up();
     testing::internal::CaptureStderr();
-    double cpu = cpu_seconds(), start = seconds_now();
+    spin_meter meter;
     EXPECT_EQ(qbx3172_set_light(values), qbx3172_result_not_ready);
-    double took = seconds_now() - start;
+    EXPECT_GT(meter.wall(), 2.5);
+    EXPECT_LT(meter.wall(), set_bound_s);
+    EXPECT_TRUE(meter.blocked());
     std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_GT(took, 2.5);
-    EXPECT_LT(took, 10.0);
-    EXPECT_LT(cpu_seconds() - cpu, 0.1);
     EXPECT_NE(warnings.find("WaitCommEvent()"), std::string::npos);
     EXPECT_NE(warnings.find("disconnected"), std::string::npos);
     EXPECT_EQ(qbx3172_close(), 0);

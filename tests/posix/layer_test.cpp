@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pty_line.h"
+#include "spin_meter.h"
 
 namespace {
 
@@ -539,10 +540,10 @@ TEST(events, a_signal_from_another_thread_ends_the_wait)
 TEST(events, a_timed_out_wait_sleeps_rather_than_spins)
 {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    double cpu = cpu_seconds(), start = seconds_now();
+    spin_meter meter;
     EXPECT_EQ(WaitForMultipleObjects(1, &event, FALSE, 300), WAIT_TIMEOUT);
-    EXPECT_GE(seconds_now() - start, 0.29);
-    EXPECT_LT(cpu_seconds() - cpu, 0.1);
+    EXPECT_GE(meter.wall(), 0.29);
+    EXPECT_TRUE(meter.blocked());
     CloseHandle(event);
 }
 

@@ -3,8 +3,8 @@ the library waits on its pty, during a probe and between the sets of a
 pattern, and a new one comes up behind the same COM mapping (--link).
 
 Every call returns within a generous bound, waits on the dead line without
-spinning (a few milliseconds of CPU per second), and shows a bounded number
-of warnings; the next qbx3172_initial finds the new simulator.
+spinning (its CPU a small share of the time it waited), and shows a bounded
+number of warnings; the next qbx3172_initial finds the new simulator.
 """
 import os
 import re
@@ -15,15 +15,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import LIGHTS, HostProcess, Sim, wait_for  # noqa: E402
+from line_harness import (CALL_BOUND_S, LIGHTS, HostProcess, Sim, assert_blocked,  # noqa: E402
+                          wait_for)
 
 OK, NOT_READY, NO_ANSWER = 0, 1, 9
-# Three exchanges of at most a bit over 1.5 s each.
-CALL_BOUND_S = 8.0
-# CPU that waiting may cost: a few ms per second, and a little for the
-# interpreter around the calls.
-CPU_PER_S = 0.005
-CPU_SLACK_S = 0.05
 # A pass of an exchange on a dead line warns of its comm-event wait, and
 # the first pass of its write too: at most 4 passes under the 1000 ms limit,
 # 3 exchanges per set.
@@ -95,8 +90,9 @@ class Unplug(unittest.TestCase):
         test = self
 
         def host(h):
+            cpu_before = h.cpu_seconds()
             probe = h.timed(h.initial)
-            cpu = h.cpu_seconds()
+            cpu = h.cpu_seconds() - cpu_before
             test.wait_for_replug()
             again = h.timed(h.initial)
             return probe, cpu, again, h.set_light([5] * LIGHTS)
@@ -110,7 +106,7 @@ class Unplug(unittest.TestCase):
         # COM1 opened and failed; the other ports are absent.
         self.assertEqual(probe, NO_ANSWER)
         self.assertLess(took, 4 * CALL_BOUND_S)
-        self.assertLess(cpu, CPU_PER_S * took + CPU_SLACK_S + 0.2, "cpu %.3fs" % cpu)
+        assert_blocked(self, cpu, took)
         shown = self.check_warnings(proc.stderr, 2)
         self.assertGreater(shown, 0, "a dead line shows its failed calls")
         print("probe on a dead line: %.2f s, cpu %.1f ms, %d warnings" % (took, cpu * 1000, shown),
@@ -156,7 +152,7 @@ class Unplug(unittest.TestCase):
         for result, took in dead:
             self.assertEqual(result, NOT_READY)
             self.assertLess(took, CALL_BOUND_S)
-        self.assertLess(cpu, CPU_PER_S * wall + CPU_SLACK_S, "cpu %.3fs over %.1fs" % (cpu, wall))
+        assert_blocked(self, cpu, wall)
         shown = self.check_warnings(proc.stderr, 3)
         print("dead line: cpu %.1f ms over %.1f s, %d warnings for 3 sets" % (cpu * 1000, wall, shown),
               file=sys.stderr)

@@ -12,6 +12,8 @@
  *   reset       qbx3172_reset_timeouts()
  *   close       qbx3172_close()
  *   reload      FreeLibrary, check that the module is gone, load it again
+ *   load_tls    load tls_module.dll (found beside this program), a DLL with a
+ *               TLS directory, call its export, unload it
  *
  * Every call is made the stdcall way, by call_checked: the caller pushes the
  * argument and then checks that the callee removed exactly its own arguments
@@ -145,6 +147,23 @@ static void reload(const char* path)
     load(path);
 }
 
+typedef int (*tls_count_fn)(void);
+
+static void load_tls(void)
+{
+    HMODULE tls = LoadLibraryA("tls_module.dll");
+    if (!tls) {
+        char detail[80];
+        snprintf(detail, sizeof detail, "LoadLibraryA(tls_module.dll) error %lu",
+                 (unsigned long)GetLastError());
+        fail("load_tls", detail);
+    }
+    tls_count_fn count = (tls_count_fn)(void*)GetProcAddress(tls, "tls_module_count");
+    if (!count || count() != 1)
+        fail("load_tls", "tls_module_count");
+    FreeLibrary(tls);
+}
+
 static int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -199,6 +218,9 @@ int main(int argc, char** argv)
             result = call_export(4, 0);
         } else if (strcmp(op, "reload") == 0) {
             reload(argv[1]);
+            result = 0;
+        } else if (strcmp(op, "load_tls") == 0) {
+            load_tls();
             result = 0;
         } else {
             fail("unknown operation", op);

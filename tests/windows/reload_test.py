@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine  # noqa: E402
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine, fresh_folder  # noqa: E402
 
 
 def main():
@@ -19,9 +19,7 @@ def main():
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     wine = Wine(args)
-    folder = os.path.join(args.work, "reload_rounds")
-    absent = os.path.join(folder, "absent")
-    os.makedirs(absent, exist_ok=True)
+    folder, absent = fresh_folder(args.work, "reload_rounds")
     wine.map_ports({port: absent for port in PORTS}, os.path.join(folder, "ports.reg"))
     dll = "Z:" + os.path.abspath(args.dll).replace("/", "\\")
     host = wine.run([wine.wine, args.host, dll, args.rounds], HOST_TIME_LIMIT_S,

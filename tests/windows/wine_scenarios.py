@@ -18,7 +18,8 @@ compared with the scenario's table.
 Wine maps /dev/ttyS0 itself when COM1 has no entry, so every run checks that
 the four dosdevices links point where the mapping says before the host runs.
 Under Wine on a pty a pending WaitCommEvent is cancelled at once, so only
-results and frames are compared, never a time.
+results and frames are compared, never a time. A scenario that loads the TLS
+DLL after using a port meets a known Wine fault, judged by wine_tls_fault.
 """
 import argparse
 import os
@@ -28,6 +29,8 @@ import signal
 import subprocess
 import sys
 import time
+
+from wine_tls_fault import FAULT_GONE, judge_stuck_load, run_watched, wine_version
 
 PORTS = (1, 2, 3, 4)
 # Bound for one run of the host program, to catch a hang, not to time it.
@@ -108,15 +111,20 @@ SCENARIOS = {
         frames={1: [ZERO, ZERO, A, ZERO, ZERO, C]}),
     "reload": dict(
         # The first module arms the link and is unloaded without touching a
-        # port: Wine 8 runs each pending WaitCommEvent on a thread of its own
-        # that it ends without the loader's thread clean-up, and loading a DLL
-        # with a TLS directory (every MinGW DLL has one) after that can loop
-        # for ever in Wine's loader. So the port is used by the later modules.
+        # port: under Wine 8 a DLL with a TLS directory (every MinGW DLL has
+        # one) never loads after comm waits (wine_tls_fault.py). So the port
+        # is used by the later modules.
         sims={2: []},
         ops=[("get=0", 0), ("reset", 0), ("reload", 0),
              # A fresh module: not armed, sends nothing until a probe.
              (set_op(A), 1), ("reload", 0), ("initial=0", 0), (set_op(B), 0), ("close", 0)],
         frames={2: [ZERO, ZERO, B]}),
+    "probe_and_set_then_load_tls": dict(
+        # A host that loads another DLL after using the port: under Wine 8
+        # the load never returns (wine_tls_fault.py).
+        sims={1: []},
+        ops=[("initial=0", 0), (set_op(A), 0), ("load_tls", 0)],
+        frames={1: [ZERO, ZERO, A]}),
 }
 
 
@@ -230,20 +238,21 @@ class Simulator:
         return [line.strip() for line in open(self.record) if line.strip()]
 
 
-def as_text(captured):
-    if isinstance(captured, bytes):
-        return captured.decode(errors="replace")
-    return captured or ""
+def fresh_folder(work, name):
+    """WORK/NAME emptied, and in it the existing directory that an absent port
+    is mapped to."""
+    folder = os.path.join(work, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    absent = os.path.join(folder, "absent")
+    os.makedirs(absent)
+    return folder, absent
 
 
 def run_scenario(args, name):
     scenario = SCENARIOS[name]
     order = read_channel_order(args.channel_order)
     wine = Wine(args)
-    folder = os.path.join(args.work, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    absent = os.path.join(folder, "absent")
-    os.makedirs(absent)
+    folder, absent = fresh_folder(args.work, name)
     for path in [args.host, args.dll] + ([args.sim] if scenario["sims"] else []):
         if not os.path.exists(path):
             raise SystemExit("FAIL: %s is missing" % path)
@@ -258,22 +267,28 @@ def run_scenario(args, name):
 
         ops = [op for op, _ in scenario["ops"]]
         dll = "Z:" + os.path.abspath(args.dll).replace("/", "\\")
-        try:
-            host = wine.run([wine.wine, args.host, dll] + ops, HOST_TIME_LIMIT_S,
-                            capture_output=True, text=True)
-            status, output, errors = host.returncode, host.stdout, host.stderr
-        except subprocess.TimeoutExpired as hung:
-            wine.run([wine.wineserver, "-k"], 60)
-            status, output, errors = "hung", as_text(hung.stdout), as_text(hung.stderr)
-        print("host exit %s\n%s" % (status, output))
-        if status != 0:
-            faults.append("host_test.exe exited %s: %s" % (status, errors[-2000:]))
+        # The lines printed before the TLS DLL's load: "load 0" and one per
+        # operation before it.
+        tls_at = ops.index("load_tls") + 1 if "load_tls" in ops else None
+        host = run_watched(wine, [wine.wine, args.host, dll] + ops,
+                           lambda lines: tls_at is not None and len(lines) >= tls_at,
+                           HOST_TIME_LIMIT_S)
+        print("host exit %s\n%s" % (host.status, "\n".join(host.lines)))
         expected = ["load 0"] + ["%s %d" % (op.split("=")[0], result)
                                  for op, result in scenario["ops"]]
-        got = output.split("\n")
-        got = [line.strip() for line in got if line.strip()]
-        if got != expected:
-            faults.append("results differ:\n  expected %s\n  got      %s" % (expected, got))
+        if host.stuck_in_load:
+            known, text = judge_stuck_load(wine, host)
+            print(text)
+            if not known:
+                faults.append(text)
+            expected = expected[:tls_at]
+        elif host.status != 0:
+            faults.append("host_test.exe exited %s: %s" % (host.status, host.errors[-2000:]))
+        elif tls_at is not None:
+            faults.append(FAULT_GONE % wine_version(wine))
+        if host.lines != expected:
+            faults.append("results differ:\n  expected %s\n  got      %s"
+                          % (expected, host.lines))
     finally:
         closing = {port: sim.stop() for port, sim in sims.items()}
 

@@ -1,0 +1,117 @@
+"""Wine 8's fault with comm waits and DLLs that have a TLS directory.
+
+Wine 8 serves each overlapped WaitCommEvent on a thread of its own, which
+exits without Wine's per-thread clean-up. After three such threads the
+loader's list of threads is a cycle, and the next LoadLibrary of a DLL with a
+TLS directory (every MinGW DLL has one) walks it for ever at 100% of a core.
+Wine 10 loads such a DLL.
+
+The runs that show the fault are recorded either way: a load that is stuck
+and spinning passes as "known Wine fault reproduced"; a load that returns
+fails loudly, so that a Wine without the fault is noticed and README.md's
+section on it is brought up to date.
+"""
+import os
+import subprocess
+import threading
+import time
+
+# A DLL loads in milliseconds; one still loading after this never will.
+LOAD_LIMIT_S = 30
+# CPU of the stuck process measured over this, after the limit: the fault
+# spins on one core, a wait would cost nearly none; a loaded machine may give
+# the spin less than a whole core.
+SAMPLE_S = 2.0
+SPINNING_SHARE = 0.25
+
+FAULT_GONE = ("%s loaded the TLS DLL after the comm waits: the known Wine fault "
+              "is gone. Say so in README.md (\"Wine and DLLs loaded after the first probe\") "
+              "and make this test expect the load.")
+
+
+class Run:
+    """What a watched run of a program did."""
+
+    def __init__(self):
+        self.status = None          # exit status, "hung" or "stuck in the load"
+        self.lines = []             # standard output, line by line, stripped
+        self.errors = ""
+        self.stuck_s = 0.0          # time the load had run when it was ended
+        self.cpu_share = 0.0        # of one core, over SAMPLE_S, while stuck
+
+    @property
+    def stuck_in_load(self):
+        return self.status == "stuck in the load"
+
+    def spinning(self):
+        return self.stuck_in_load and self.cpu_share >= SPINNING_SHARE
+
+
+def cpu_seconds(pid):
+    """User and system CPU of a process, all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_watched(wine, argv, load_begins, limit_s):
+    """Runs argv under Wine. Once load_begins(lines printed so far) holds, the
+    load gets LOAD_LIMIT_S; a program still in it then has its CPU measured
+    and is killed. Any run still going after limit_s is killed as hung."""
+    run = Run()
+    process = subprocess.Popen(argv, env=wine.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    errors = []
+
+    def read_out():
+        for line in process.stdout:
+            if line.strip():
+                run.lines.append(line.strip())
+
+    readers = [threading.Thread(target=read_out),
+               threading.Thread(target=lambda: errors.append(process.stderr.read()))]
+    for reader in readers:
+        reader.start()
+    start = time.monotonic()
+    load_start = None
+    while process.poll() is None:
+        now = time.monotonic()
+        if load_start is None and load_begins(list(run.lines)):
+            load_start = now
+        if load_start is not None and now - load_start > LOAD_LIMIT_S:
+            before = cpu_seconds(process.pid)
+            time.sleep(SAMPLE_S)
+            if process.poll() is None:
+                run.cpu_share = (cpu_seconds(process.pid) - before) / SAMPLE_S
+                run.stuck_s = time.monotonic() - load_start
+                run.status = "stuck in the load"
+                break
+        if now - start > limit_s:
+            run.status = "hung"
+            break
+        time.sleep(0.05)
+    if run.status is not None:
+        process.kill()
+        wine.run([wine.wineserver, "-k"], 60)
+    process.wait()
+    for reader in readers:
+        reader.join()
+    if run.status is None:
+        run.status = process.returncode
+    run.errors = "".join(errors)
+    return run
+
+
+def wine_version(wine):
+    return wine.run([wine.wine, "--version"], 60, capture_output=True, text=True).stdout.strip()
+
+
+def judge_stuck_load(wine, run):
+    """The verdict on a load that did not return: (whether it is the known
+    fault, what was seen)."""
+    if run.spinning():
+        return True, ("known Wine fault reproduced: under %s the TLS DLL's load had not returned "
+                   "after %.0f s, spinning at %.0f%% of a core; killed"
+                   % (wine_version(wine), run.stuck_s, 100 * run.cpu_share))
+    return False, ("the TLS DLL's load is stuck after %.0f s but not spinning (%.0f%% of a "
+               "core): not the known Wine fault" % (run.stuck_s, 100 * run.cpu_share))
