@@ -1,6 +1,8 @@
 // The virtual clock and the bytes scheduled to arrive on it.
 #include "platform/scripted/scripted_internal.h"
 
+#include <algorithm>
+
 #include <string.h>
 
 namespace scripted {
@@ -26,16 +28,36 @@ void deliver(port_object& p, const std::string& bytes)
     }
 }
 
-void deliver_due()
+void settle()
 {
     state& s = st();
+    for (auto& p : s.ports)
+        complete_due(p.second);
     while (!s.arrivals.empty() && s.arrivals.begin()->first <= s.ticks) {
         arrival a = s.arrivals.begin()->second;
         s.arrivals.erase(s.arrivals.begin());
         auto it = s.ports.find(a.port);
-        if (it != s.ports.end())
+        if (it != s.ports.end()) {
             deliver(it->second, a.bytes);
+            complete_due(it->second);
+        }
     }
+}
+
+uint64_t next_tick()
+{
+    state& s = st();
+    uint64_t next = s.arrivals.empty() ? no_tick : s.arrivals.begin()->first;
+    for (const auto& entry : s.ports) {
+        const port_object& p = entry.second;
+        // A read waiting for bytes ends at its time-out at the latest.
+        if (p.read.under_way)
+            next = std::min(next, p.read.ready > s.ticks ? std::min(p.read.ready, p.read.deadline)
+                                                         : p.read.deadline);
+        if (p.write.under_way)
+            next = std::min(next, std::min(p.write.ready, p.write.deadline));
+    }
+    return next;
 }
 
 void schedule(uintptr_t port, DWORD after_ms, const std::string& bytes)

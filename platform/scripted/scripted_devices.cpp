@@ -47,6 +47,12 @@ std::vector<std::string> frames(int number)
     return st().devices[number].frames;
 }
 
+std::vector<std::string> lost_frames(int number)
+{
+    guard g(st().mutex);
+    return st().devices[number].lost_frames;
+}
+
 size_t frame_count(int number)
 {
     guard g(st().mutex);
@@ -109,10 +115,18 @@ void complete_next_wait_at_once(int number)
     st().devices[number].complete_at_once = true;
 }
 
-void set_reads_pending(int number, bool on)
+void set_reads_pending(int number, bool on, DWORD complete_after_ms)
 {
     guard g(st().mutex);
     st().devices[number].reads_pending = on;
+    st().devices[number].read_after_ms = complete_after_ms;
+}
+
+void set_writes_pending(int number, bool on, DWORD complete_after_ms)
+{
+    guard g(st().mutex);
+    st().devices[number].writes_pending = on;
+    st().devices[number].write_after_ms = complete_after_ms;
 }
 
 } // namespace scripted

@@ -80,7 +80,7 @@ BOOL ResetEvent(HANDLE event)
 
 // WAIT_OBJECT_0 + the lowest signalled position (manual-reset events stay
 // signalled), or WAIT_TIMEOUT after the clock has moved by timeout_ms;
-// arrivals due meanwhile are delivered. WAIT_FAILED on an unknown handle.
+// arrivals and completions due meanwhile happen. WAIT_FAILED on an unknown handle.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD timeout_ms)
 {
     guard g(st().mutex);
@@ -100,7 +100,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
     }
     const uint64_t deadline = s.ticks + timeout_ms;
     for (;;) {
-        deliver_due();
+        settle();
         DWORD signalled = 0;
         DWORD lowest = count;
         for (DWORD i = 0; i < count; ++i) {
@@ -118,11 +118,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
             }
             return WAIT_OBJECT_0 + (wait_all ? 0 : lowest);
         }
-        bool next_in_time = !s.arrivals.empty() &&
-                            (timeout_ms == INFINITE || s.arrivals.begin()->first <= deadline);
-        if (next_in_time) {
-            if (s.arrivals.begin()->first > s.ticks)
-                s.ticks = s.arrivals.begin()->first;
+        uint64_t next = next_tick();
+        if (next != no_tick && (timeout_ms == INFINITE || next <= deadline)) {
+            s.ticks = next;
             continue;
         }
         // Nothing else can signal on one thread: an endless wait would hang.

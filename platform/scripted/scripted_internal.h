@@ -33,6 +33,10 @@ struct device {
     COMMTIMEOUTS timeouts{};
     bool complete_at_once = false;
     bool reads_pending = false;
+    DWORD read_after_ms = 0;
+    bool writes_pending = false;
+    DWORD write_after_ms = 0;
+    std::vector<std::string> lost_frames;
     uintptr_t held_by = 0; // handle of the library's opening, 0 when not open
 
     // A line state unlike the one the library asks for, so that a test sees
@@ -53,11 +57,20 @@ struct device {
     }
 };
 
-struct pending_read {
+constexpr uint64_t no_tick = UINT64_MAX;
+
+// A read or write that went pending. It may complete from tick ready on: a
+// write then, a read once a byte is queued; either at the latest at the tick
+// its total time-out passes.
+struct transfer {
+    bool under_way = false;
     OVERLAPPED* overlapped = nullptr;
-    BYTE* buffer = nullptr;
+    BYTE* buffer = nullptr; // a read's destination
+    std::string bytes;      // a write's frame
     DWORD count = 0;
-    bool aborted = false;
+    uint64_t ready = 0;
+    uint64_t deadline = no_tick;
+    bool dropped = false;   // a write whose bytes a purge took from the output queue
 };
 
 struct port_object {
@@ -67,9 +80,8 @@ struct port_object {
     DWORD* wait_word = nullptr;
     HANDLE wait_event = nullptr;
     DWORD pending_events = 0; // happened with no wait outstanding, not yet reported
-    bool read_under_way = false;
-    pending_read read;
-    DWORD last_done = 0;
+    transfer read;
+    transfer write;
 };
 
 struct event_object {
@@ -108,6 +120,8 @@ struct state {
     std::multimap<uint64_t, arrival> arrivals; // by due tick, in scheduling order
     std::map<std::string, fault> faults;
     std::vector<call_record> calls;
+    std::vector<completion> completions;
+    std::map<std::string, std::function<void()>> call_actions;
     std::vector<message_box> boxes;
     std::map<DWORD, std::string> texts;
     std::set<char*> allocated_texts;
@@ -157,13 +171,22 @@ void end_overlapped(OVERLAPPED* o);
 
 // Bytes reaching the input queue raise the comm events of the port's mask.
 void deliver(port_object& p, const std::string& bytes);
-// Delivers every arrival due by now.
-void deliver_due();
 // Schedules bytes to reach the port after_ms from now.
 void schedule(uintptr_t port, DWORD after_ms, const std::string& bytes);
-// Moves up to count queued bytes into buffer; their number, also as the
-// port's last completed count.
-DWORD take_bytes(port_object& p, BYTE* buffer, DWORD count);
+// Brings the line up to now: delivers the arrivals due and completes the
+// transfers that can complete.
+void settle();
+// The next tick after now at which settle() would change something, else no_tick.
+uint64_t next_tick();
+
+// Completes every transfer of the port that can complete now.
+void complete_due(port_object& p);
+// Ends a transfer under way now: a read with what is queued, a write with its
+// frame sent unless dropped; error (e.g. ERROR_OPERATION_ABORTED) ends it
+// with nothing moved. Signals its event and records the completion.
+void complete(port_object& p, transfer& t, bool is_write, DWORD error = ERROR_SUCCESS);
+// Whether the calling thread holds a critical section now.
+bool thread_holds_lock();
 
 } // namespace scripted
 

@@ -18,6 +18,14 @@ int lock_depth()
     return depth;
 }
 
+bool thread_holds_lock()
+{
+    for (const auto& l : st().locks)
+        if (l.second.depth > 0 && l.second.owner == std::this_thread::get_id())
+            return true;
+    return false;
+}
+
 namespace {
 lock_object& lock_of(LPCRITICAL_SECTION lock)
 {

@@ -6,22 +6,85 @@
 
 namespace scripted {
 
+namespace {
+
+// The overlapped record's result words, as GetOverlappedResult reads them.
+void set_result(OVERLAPPED* o, DWORD error, DWORD count)
+{
+    o->Internal = error;
+    o->InternalHigh = count;
+}
+
 DWORD take_bytes(port_object& p, BYTE* buffer, DWORD count)
 {
     DWORD n = count < p.queue.size() ? count : (DWORD)p.queue.size();
     if (n)
         memcpy(buffer, p.queue.data(), n);
     p.queue.erase(0, n);
-    p.last_done = n;
     return n;
+}
+
+// The frame reaches the device whole: recorded, and its reply timed from now.
+void send_frame(port_object& p, const std::string& frame)
+{
+    device& d = device_of(p);
+    size_t index = d.frames.size();
+    d.frames.push_back(frame);
+    const reply& r = index < d.script.size() ? d.script[index] : d.default_reply;
+    for (const chunk& c : r)
+        schedule(d.held_by, c.after_ms, c.bytes);
+}
+
+// The tick at which a total time-out of multiplier * count + constant passes,
+// counted from now; none when both are 0.
+uint64_t time_out_tick(DWORD multiplier, DWORD constant, DWORD count)
+{
+    if (multiplier == 0 && constant == 0)
+        return no_tick;
+    return st().ticks + (uint64_t)multiplier * count + constant;
+}
+
+} // namespace
+
+void complete(port_object& p, transfer& t, bool is_write, DWORD error)
+{
+    DWORD n = 0;
+    if (error == ERROR_SUCCESS && !is_write) {
+        n = take_bytes(p, t.buffer, t.count);
+    } else if (is_write) {
+        bool timed_out = st().ticks < t.ready;
+        if (error != ERROR_SUCCESS || t.dropped || timed_out)
+            device_of(p).lost_frames.push_back(t.bytes);
+        else
+            send_frame(p, t.bytes);
+        n = error == ERROR_SUCCESS && !timed_out ? t.count : 0;
+    }
+    t.under_way = false;
+    set_result(t.overlapped, error, n);
+    end_overlapped(t.overlapped);
+    st().completions.push_back(
+        {is_write ? "WriteFile" : "ReadFile", p.number, error, n, thread_holds_lock()});
+}
+
+void complete_due(port_object& p)
+{
+    const uint64_t now = st().ticks;
+    if (p.read.under_way && now >= p.read.ready && (!p.queue.empty() || now >= p.read.deadline))
+        complete(p, p.read, false);
+    if (p.write.under_way && (now >= p.write.ready || now >= p.write.deadline))
+        complete(p, p.write, true);
 }
 
 } // namespace scripted
 
 using namespace scripted;
 
-// Input queue emptied (RXCLEAR), a read under way abandoned (RXABORT); an
-// outstanding comm-event wait stays outstanding. Bytes not yet arrived still come.
+// RXCLEAR: the input queue emptied. RXABORT: a read under way ends at once
+// with ERROR_OPERATION_ABORTED, nothing read. TXABORT: a write under way ends
+// so, its frame never received whole. TXCLEAR: the bytes of a write under way
+// leave the output queue, so the device never receives its frame whole; the
+// write still ends in its time. An outstanding comm-event wait stays
+// outstanding; bytes not yet arrived still come.
 BOOL PurgeComm(HANDLE port, DWORD flags)
 {
     guard g(st().mutex);
@@ -31,10 +94,14 @@ BOOL PurgeComm(HANDLE port, DWORD flags)
     port_object* p = port_or_fail(port, at);
     if (!p)
         return FALSE;
+    if ((flags & PURGE_RXABORT) && p->read.under_way)
+        complete(*p, p->read, false, ERROR_OPERATION_ABORTED);
     if (flags & PURGE_RXCLEAR)
         p->queue.clear();
-    if ((flags & PURGE_RXABORT) && p->read_under_way)
-        p->read.aborted = true;
+    if ((flags & PURGE_TXCLEAR) && p->write.under_way)
+        p->write.dropped = true;
+    if ((flags & PURGE_TXABORT) && p->write.under_way)
+        complete(*p, p->write, true, ERROR_OPERATION_ABORTED);
     return TRUE;
 }
 
@@ -96,7 +163,8 @@ BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status)
 
 // TRUE with up to count queued bytes in buffer (0 when the queue is empty, as
 // when the read time-outs run out); FALSE with ERROR_IO_PENDING when reads are
-// set to go pending, GetOverlappedResult then takes the bytes.
+// set to go pending: the read then ends on its own, later (see
+// set_reads_pending), and GetOverlappedResult gives its bytes.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
 {
     guard g(st().mutex);
@@ -109,21 +177,35 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
     begin_overlapped(overlapped);
     if (faulted("ReadFile", at))
         return FALSE;
-    if (device_of(*p).reads_pending && overlapped) {
-        p->read_under_way = true;
-        p->read = pending_read{overlapped, static_cast<BYTE*>(buffer), count, false};
+    const device& d = device_of(*p);
+    if (d.reads_pending && overlapped) {
+        transfer& t = p->read;
+        t = transfer{};
+        t.under_way = true;
+        t.overlapped = overlapped;
+        t.buffer = static_cast<BYTE*>(buffer);
+        t.count = count;
+        t.ready = st().ticks + d.read_after_ms;
+        t.deadline = time_out_tick(d.timeouts.ReadTotalTimeoutMultiplier,
+                                   d.timeouts.ReadTotalTimeoutConstant, count);
+        set_result(overlapped, ERROR_IO_PENDING, 0);
         failed(at, ERROR_IO_PENDING);
         return FALSE;
     }
     DWORD n = take_bytes(*p, static_cast<BYTE*>(buffer), count);
     if (done)
         *done = n;
-    end_overlapped(overlapped);
+    if (overlapped) {
+        set_result(overlapped, ERROR_SUCCESS, n);
+        end_overlapped(overlapped);
+    }
     return TRUE;
 }
 
-// TRUE once all count bytes are written (recorded as one frame); the device's
-// next reply is scheduled from now.
+// TRUE once all count bytes have reached the device (recorded as one frame,
+// its reply timed from then); FALSE with ERROR_IO_PENDING when writes are set
+// to go pending: the write then ends on its own, later (see
+// set_writes_pending), and GetOverlappedResult gives its count.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
 {
     guard g(st().mutex);
@@ -136,22 +218,37 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
     begin_overlapped(overlapped);
     if (faulted("WriteFile", at))
         return FALSE;
-    device& d = device_of(*p);
-    size_t index = d.frames.size();
-    d.frames.emplace_back(static_cast<const char*>(buffer), count);
-    const reply& r = index < d.script.size() ? d.script[index] : d.default_reply;
-    for (const chunk& c : r)
-        schedule(id_of(file), c.after_ms, c.bytes);
-    p->last_done = count;
+    const device& d = device_of(*p);
+    std::string frame(static_cast<const char*>(buffer), count);
+    if (d.writes_pending && overlapped) {
+        transfer& t = p->write;
+        t = transfer{};
+        t.under_way = true;
+        t.overlapped = overlapped;
+        t.bytes = frame;
+        t.count = count;
+        t.ready = d.write_after_ms == stalled ? no_tick : st().ticks + d.write_after_ms;
+        t.deadline = time_out_tick(d.timeouts.WriteTotalTimeoutMultiplier,
+                                   d.timeouts.WriteTotalTimeoutConstant, count);
+        set_result(overlapped, ERROR_IO_PENDING, 0);
+        failed(at, ERROR_IO_PENDING);
+        return FALSE;
+    }
+    send_frame(*p, frame);
     if (done)
         *done = count;
-    end_overlapped(overlapped);
+    if (overlapped) {
+        set_result(overlapped, ERROR_SUCCESS, count);
+        end_overlapped(overlapped);
+    }
     return TRUE;
 }
 
-// Returns when the read or write under way has ended: TRUE with its count;
-// FALSE with ERROR_OPERATION_ABORTED for a read that a purge abandoned.
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOOL)
+// TRUE with the count of the read or write last made on the record, once it
+// has ended: with wait, it returns only then, the clock running meanwhile;
+// without, on one still under way, FALSE with ERROR_IO_INCOMPLETE. FALSE with
+// ERROR_OPERATION_ABORTED for one that a purge abandoned.
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOOL wait)
 {
     guard g(st().mutex);
     size_t at = record("GetOverlappedResult", file);
@@ -160,20 +257,34 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
     port_object* p = port_or_fail(file, at);
     if (!p)
         return FALSE;
-    DWORD n = p->last_done;
-    if (p->read_under_way && p->read.overlapped == overlapped) {
-        p->read_under_way = false;
-        end_overlapped(overlapped);
-        if (p->read.aborted) {
-            p->last_done = 0;
-            if (done)
-                *done = 0;
-            failed(at, ERROR_OPERATION_ABORTED);
+    if (!overlapped) {
+        failed(at, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto under_way = [&] {
+        return (p->read.under_way && p->read.overlapped == overlapped) ||
+               (p->write.under_way && p->write.overlapped == overlapped);
+    };
+    settle();
+    while (under_way()) {
+        if (!wait) {
+            failed(at, error_io_incomplete);
             return FALSE;
         }
-        n = take_bytes(*p, p->read.buffer, p->read.count);
+        // Nothing else can end it on one thread: an endless wait would hang.
+        uint64_t next = next_tick();
+        if (next == no_tick) {
+            failed(at, ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        st().ticks = next;
+        settle();
     }
     if (done)
-        *done = n;
+        *done = (DWORD)overlapped->InternalHigh;
+    if (overlapped->Internal != ERROR_SUCCESS) {
+        failed(at, (DWORD)overlapped->Internal);
+        return FALSE;
+    }
     return TRUE;
 }

@@ -7,8 +7,15 @@ size_t record(const char* name, HANDLE h, int number)
 {
     if (port_object* p = find_port(h))
         number = p->number;
-    st().calls.push_back({name, number, false, 0});
-    return st().calls.size() - 1;
+    st().calls.push_back({name, number, false, 0, thread_holds_lock()});
+    size_t at = st().calls.size() - 1;
+    auto action = st().call_actions.find(name);
+    if (action != st().call_actions.end()) {
+        std::function<void()> run = std::move(action->second);
+        st().call_actions.erase(action);
+        run();
+    }
+    return at;
 }
 
 void failed(size_t at, DWORD error)
@@ -45,6 +52,17 @@ void clear_calls()
 {
     guard g(st().mutex);
     st().calls.clear();
+}
+
+const std::vector<completion>& completions()
+{
+    return st().completions;
+}
+
+void on_next_call(const char* call, std::function<void()> action)
+{
+    guard g(st().mutex);
+    st().call_actions[call] = std::move(action);
 }
 
 } // namespace scripted

@@ -69,6 +69,8 @@ void reset()
     s.arrivals.clear();
     s.faults.clear();
     s.calls.clear();
+    s.completions.clear();
+    s.call_actions.clear();
     s.boxes.clear();
     s.texts.clear();
     for (char* t : s.allocated_texts)
