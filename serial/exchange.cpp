@@ -45,6 +45,7 @@ const uint8_t* serial_port::transact(const uint8_t* bytes, DWORD count)
 void serial_port::start_request(const uint8_t* bytes, DWORD count)
 {
     awaiting_reply = true;
+    request_written = false;
     reply_pos = 0;
     memcpy(write_buffer, bytes, count);
     write_length = count;
@@ -112,11 +113,13 @@ void serial_port::write_request()
     // The request goes out on an empty input queue.
     PurgeComm(handle, purge_all);
     DWORD written = 0;
-    if (!WriteFile(handle, write_buffer, write_length, &written, &overlapped)) {
-        if (GetLastError() == ERROR_IO_PENDING)
-            GetOverlappedResult(handle, &overlapped, &written, TRUE);
-        else
-            report_failure(failed_call::write_file);
+    if (WriteFile(handle, write_buffer, write_length, &written, &overlapped)) {
+        request_written = true;
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        GetOverlappedResult(handle, &overlapped, &written, TRUE);
+        request_written = true;
+    } else {
+        report_failure(failed_call::write_file);
     }
     LeaveCriticalSection(&lock);
 }
@@ -150,7 +153,9 @@ void serial_port::receive_chars()
         }
         LeaveCriticalSection(&lock);
 
-        if (delivered) {
+        // A byte read before the request went out cannot answer it (a second
+        // letter, a glitch, the tail of an earlier reply): it is dropped.
+        if (delivered && request_written) {
             // The overflow test comes before the letter test.
             if (reply_pos >= reply_stored_max) {
                 reply[0] = overflow_mark;

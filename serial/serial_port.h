@@ -78,8 +78,8 @@ public:
     // (position 0 becomes "V"), or at the first test after the limit has
     // passed ("TIMEOUT" in positions 0 to 6, also over a reply that came in
     // that last pass). A later byte of the same drain is stored from position
-    // 0 again. Bytes left in the queue from before may end the exchange before
-    // the request is written; it is then never sent. Without a write buffer
+    // 0 again. Only bytes read after the request was written make the reply:
+    // the drain drops what it reads before. Without a write buffer
     // (no opening yet, or its allocation failed) it gives "TIMEOUT" at once.
     // count is at most the write capacity of the last opening.
     const uint8_t* transact(const uint8_t* bytes, DWORD count);
@@ -96,6 +96,8 @@ private:
     HANDLE handle;
     uint8_t reply[reply_size];
     bool awaiting_reply;
+    // The write step has handed this exchange's request to the port.
+    bool request_written;
     CRITICAL_SECTION lock;
     HANDLE write_event;
     HANDLE shutdown_event;
