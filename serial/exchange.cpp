@@ -33,8 +33,8 @@ const uint8_t* serial_port::transact(const uint8_t* bytes, DWORD count)
         return reply;
     }
     // On a closed port every overlapped call fails before it resets the event
-    // that the last read or the aborted comm wait left signalled; the wait
-    // would report it on every pass and never get to the write.
+    // that the aborted comm wait left signalled; the wait would report it on
+    // every pass and never get to the write.
     if (!handle)
         ResetEvent(overlapped.hEvent);
     start_request(bytes, count);
@@ -108,15 +108,15 @@ void serial_port::write_request()
     // One request yields at most one write.
     ResetEvent(write_event);
     EnterCriticalSection(&lock);
-    overlapped.Offset = 0;
-    overlapped.OffsetHigh = 0;
+    transfer.Offset = 0;
+    transfer.OffsetHigh = 0;
     // The request goes out on an empty input queue.
     PurgeComm(handle, purge_all);
     DWORD written = 0;
-    if (WriteFile(handle, write_buffer, write_length, &written, &overlapped)) {
+    if (WriteFile(handle, write_buffer, write_length, &written, &transfer)) {
         request_written = true;
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        GetOverlappedResult(handle, &overlapped, &written, TRUE);
+        GetOverlappedResult(handle, &transfer, &written, TRUE);
         request_written = true;
     } else {
         report_failure(failed_call::write_file);
@@ -141,10 +141,10 @@ void serial_port::receive_chars()
         DWORD got = 0;
         bool delivered = false;
         EnterCriticalSection(&lock);
-        if (ReadFile(handle, &byte, 1, &got, &overlapped)) {
+        if (ReadFile(handle, &byte, 1, &got, &transfer)) {
             delivered = got == 1;
         } else if (GetLastError() == ERROR_IO_PENDING) {
-            if (GetOverlappedResult(handle, &overlapped, &got, TRUE))
+            if (GetOverlappedResult(handle, &transfer, &got, TRUE))
                 delivered = got == 1;
             else
                 report_failure(failed_call::read_file_result);

@@ -102,7 +102,12 @@ private:
     HANDLE write_event;
     HANDLE shutdown_event;
     HANDLE wait_events[3];
+    // The comm-event waits' record; its event stands at position 1 of the wait.
     OVERLAPPED overlapped;
+    // The record of reads and writes, with an event of its own: a comm wait
+    // can still be outstanding on the other one, and Windows lets no record
+    // serve two operations at once.
+    OVERLAPPED transfer;
     COMMTIMEOUTS timeouts;
     DCB line_state;
     int32_t port_number;
@@ -125,6 +130,7 @@ struct serial_port_probe {
     static int32_t port_number(const serial_port& p) { return p.port_number; }
     static HANDLE handle(const serial_port& p) { return p.handle; }
     static const HANDLE* wait_events(const serial_port& p) { return p.wait_events; }
+    static HANDLE transfer_event(const serial_port& p) { return p.transfer.hEvent; }
     static const uint8_t* write_buffer(const serial_port& p) { return p.write_buffer; }
     static DWORD write_capacity(const serial_port& p) { return p.write_capacity; }
     static DWORD event_mask(const serial_port& p) { return p.event_mask; }
