@@ -160,8 +160,8 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
     light_set kept(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count);
     EXPECT_EQ(kept, all_lights(opened_any ? 0 : 5));
     EXPECT_TRUE(scripted::boxes().empty());
-    // The three events of the last opening, and the port only when found.
-    EXPECT_EQ(scripted::live_handles(), found ? 4u : 3u);
+    // The four events of the last opening, and the port only when found.
+    EXPECT_EQ(scripted::live_handles(), found ? 5u : 4u);
 }
 
 // 100 ms is the limit of every probe exchange: 100 ms is in time, 101 not.

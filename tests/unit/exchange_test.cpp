@@ -133,30 +133,38 @@ TEST_F(line_test, a_silent_exchange_lasts_whole_slices_past_the_limit)
 
 // ---- Bytes left from before ----
 
-TEST_F(line_test, a_waiting_letter_ends_the_exchange_before_its_write)
+// Bytes in the queue before the request is written answer nothing: the drain
+// drops them, the frame goes out and its own answer decides.
+struct waiting_case {
+    const char* name;
+    std::string waiting;
+    reply device; // its reply to every frame
+    qbx3172_result result;
+    size_t frames;
+};
+
+class waiting_bytes_test : public line_test, public testing::WithParamInterface<waiting_case> {};
+
+TEST_P(waiting_bytes_test, are_dropped_and_the_frame_is_sent)
 {
+    const waiting_case& c = GetParam();
     connect();
-    next_replies(1, {}, answer("R"));
-    scripted::put_waiting(1, "R");
+    next_replies(1, {}, c.device);
+    scripted::put_waiting(1, c.waiting);
     light_set values = all_lights(2);
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    EXPECT_EQ(scripted::frame_count(1), 2u) << "its request is never sent";
-    // The next exchange sends its own request, once.
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    EXPECT_EQ(frames_after(1, 2).size(), 1u);
+    EXPECT_EQ(qbx3172_set_light(values.data()), c.result);
+    EXPECT_EQ(frames_after(1, 2), std::vector<std::string>(c.frames, frame_of(values)));
+    EXPECT_EQ(scripted::queued(1), 0u);
 }
 
-TEST_F(line_test, waiting_bytes_without_a_letter_come_before_the_reply)
-{
-    connect();
-    next_replies(1, {}, answer("R"));
-    scripted::put_waiting(1, "xy");
-    light_set values = all_lights(2);
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    // The first exchange collected "xyR", the second "R".
-    EXPECT_EQ(frames_after(1, 2).size(), 2u);
-    EXPECT_EQ(reply_bytes(3), "RyR");
-}
+INSTANTIATE_TEST_SUITE_P(
+    before_the_write, waiting_bytes_test,
+    testing::Values(
+        waiting_case{"letter_then_e_to_every_frame", "R", answer("E"), qbx3172_result_reply_e, 3},
+        waiting_case{"letter_then_r", "R", answer("R"), qbx3172_result_ok, 1},
+        waiting_case{"bytes_without_a_letter", "xy", answer("R"), qbx3172_result_ok, 1},
+        waiting_case{"eleven_bytes", "0123456789A", answer("O"), qbx3172_result_reply_o, 3}),
+    [](const testing::TestParamInfo<waiting_case>& info) { return std::string(info.param.name); });
 
 // The next exchange starts a new wait, which clears the event first: the
 // write comes before any drain and purges the bytes.

@@ -200,6 +200,7 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
     ASSERT_EQ(open_com(port, 1, 64), 1);
     const HANDLE* events = serial_port_probe::wait_events(port);
     std::vector<HANDLE> old(events, events + 3);
+    HANDLE old_transfer = serial_port_probe::transfer_event(port);
 
     EXPECT_EQ(open_com(port, 2, 128), 0);
     EXPECT_TRUE(scripted::boxes().empty());
@@ -214,11 +215,13 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
         EXPECT_TRUE(scripted::is_live(events[i]));
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
+    EXPECT_FALSE(scripted::is_live(old_transfer));
+    EXPECT_TRUE(scripted::is_live(serial_port_probe::transfer_event(port)));
     const scripted::call_record& open = *std::find_if(
         scripted::calls().rbegin(), scripted::calls().rend(),
         [](const scripted::call_record& r) { return r.name == "CreateFileA"; });
     EXPECT_EQ(open.error, c.error);
-    EXPECT_EQ(scripted::live_handles(), 3u);
+    EXPECT_EQ(scripted::live_handles(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +266,7 @@ TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
     EXPECT_EQ(serial_port_probe::write_capacity(port), 700u);
-    EXPECT_EQ(scripted::live_handles(), 4u);
+    EXPECT_EQ(scripted::live_handles(), 5u);
 }
 
 TEST_F(line_test, closing_with_no_port_does_nothing)
@@ -288,9 +291,9 @@ TEST_F(line_test, teardown_signals_shutdown_once_and_releases_everything)
     struct row {
         const char* name;
         presence state;
-        size_t closes; // the three events, and the port when it opened
+        size_t closes; // the four events, and the port when it opened
     };
-    for (row r : {row{"open", presence::present, 4}, row{"refused", presence::missing, 3}}) {
+    for (row r : {row{"open", presence::present, 5}, row{"refused", presence::missing, 4}}) {
         SCOPED_TRACE(r.name);
         scripted::reset();
         scripted::set_port(1, presence::present);
