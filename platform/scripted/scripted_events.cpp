@@ -1,6 +1,8 @@
 // Scripted events and the wait on them, which moves the virtual clock.
 #include "platform/scripted/scripted_internal.h"
 
+#include <string.h>
+
 namespace scripted {
 
 void signal(HANDLE h)
@@ -9,10 +11,19 @@ void signal(HANDLE h)
         e->signalled = true;
 }
 
-void begin_overlapped(OVERLAPPED* o)
+void begin_overlapped(port_object& p, OVERLAPPED* o, const char* call)
 {
     if (!o)
         return;
+    auto serves = [o](const OVERLAPPED* record, HANDLE event) {
+        return record == o || (event && event == o->hEvent);
+    };
+    const bool comm_wait = strcmp(call, "WaitCommEvent") == 0;
+    bool wait_on_it = p.wait_outstanding && serves(p.wait_record, p.wait_event) &&
+                      !(comm_wait && p.wait_record == o);
+    if (wait_on_it || (p.read.under_way && serves(p.read.overlapped, p.read.overlapped->hEvent)) ||
+        (p.write.under_way && serves(p.write.overlapped, p.write.overlapped->hEvent)))
+        st().record_reuses.push_back(call);
     if (event_object* e = find_event(o->hEvent))
         e->signalled = false;
 }

@@ -1,6 +1,7 @@
 // Scripted faults: a named call fails with a given error at its nth use.
 #include "platform/scripted/scripted_internal.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace scripted {
@@ -22,22 +23,28 @@ bool faulted(const char* name, size_t at)
         return false;
     fault& f = it->second;
     ++f.uses;
-    if (f.uses == f.nth || (f.from_then_on && f.uses >= f.nth)) {
+    if (f.uses >= f.first && f.uses <= f.last) {
         failed(at, f.error);
         return true;
     }
     return false;
 }
 
-void fail_call(const char* call, unsigned nth, DWORD error, bool from_then_on)
+void fail_calls(const char* call, unsigned nth, unsigned count, DWORD error)
 {
     guard g(st().mutex);
     bool known = false;
     for (const char* name : fallible_calls)
         known = known || strcmp(name, call) == 0;
-    if (!known || nth == 0)
-        misuse("fail_call: no such fallible call, or nth 0");
-    st().faults[call] = fault{nth, error, from_then_on, 0};
+    if (!known || nth == 0 || count == 0)
+        misuse("fail_call: no such fallible call, or nth or count 0");
+    unsigned last = count > UINT_MAX - nth ? UINT_MAX : nth + count - 1;
+    st().faults[call] = fault{nth, last, error, 0};
+}
+
+void fail_call(const char* call, unsigned nth, DWORD error, bool from_then_on)
+{
+    fail_calls(call, nth, from_then_on ? UINT_MAX : 1, error);
 }
 
 void clear_faults()

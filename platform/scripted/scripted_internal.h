@@ -78,6 +78,7 @@ struct port_object {
     std::string queue; // delivered bytes, oldest first
     bool wait_outstanding = false;
     DWORD* wait_word = nullptr;
+    OVERLAPPED* wait_record = nullptr;
     HANDLE wait_event = nullptr;
     DWORD pending_events = 0; // happened with no wait outstanding, not yet reported
     transfer read;
@@ -95,9 +96,9 @@ struct lock_object {
 };
 
 struct fault {
-    unsigned nth = 0;
+    unsigned first = 0; // uses first to last fail
+    unsigned last = 0;
     DWORD error = 0;
-    bool from_then_on = false;
     unsigned uses = 0;
 };
 
@@ -121,6 +122,7 @@ struct state {
     std::map<std::string, fault> faults;
     std::vector<call_record> calls;
     std::vector<completion> completions;
+    std::vector<std::string> record_reuses;
     std::map<std::string, std::function<void()>> call_actions;
     std::vector<message_box> boxes;
     std::map<DWORD, std::string> texts;
@@ -165,8 +167,10 @@ bool faulted(const char* name, size_t at);
 void signal(HANDLE h);
 // An overlapped call on an open port starts with its event not signalled,
 // whatever then happens. On a handle that is no open port it fails before it
-// touches the record, as on Windows.
-void begin_overlapped(OVERLAPPED* o);
+// touches the record, as on Windows. A record, or its event, that serves an
+// operation still under way is counted as reused; a second comm wait on the
+// wait's own record is no reuse (it is refused, and the exchange relies on that).
+void begin_overlapped(port_object& p, OVERLAPPED* o, const char* call);
 void end_overlapped(OVERLAPPED* o);
 
 // Bytes reaching the input queue raise the comm events of the port's mask.

@@ -137,6 +137,8 @@ void on_next_call(const char* call, std::function<void()> action);
 // Calls that cannot fail on Windows (void ones, GetLastError, timeGetTime)
 // are refused: the layer aborts.
 void fail_call(const char* call, unsigned nth, DWORD error, bool from_then_on = false);
+// The same, at count uses in a row from the nth on.
+void fail_calls(const char* call, unsigned nth, unsigned count, DWORD error);
 void clear_faults();
 // Sets the calling thread's last error, as a failed call would.
 void set_last_error(DWORD error);
@@ -167,6 +169,10 @@ struct completion {
     bool locked;      // the thread that made the call in which it ended held a critical section
 };
 const std::vector<completion>& completions();
+// The overlapped calls made on a record, or with an event, that served an
+// operation still under way (Windows forbids that), by name. A second comm
+// wait on the outstanding wait's own record is refused and not counted.
+std::vector<std::string> record_reuses();
 
 struct message_box {
     HWND owner;

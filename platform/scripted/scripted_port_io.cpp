@@ -115,7 +115,7 @@ BOOL WaitCommEvent(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
     port_object* p = port_or_fail(port, at);
     if (!p)
         return FALSE;
-    begin_overlapped(overlapped);
+    begin_overlapped(*p, overlapped, "WaitCommEvent");
     if (faulted("WaitCommEvent", at))
         return FALSE;
     if (p->wait_outstanding || !overlapped || !events) {
@@ -137,6 +137,7 @@ BOOL WaitCommEvent(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
     }
     p->wait_outstanding = true;
     p->wait_word = events;
+    p->wait_record = overlapped;
     p->wait_event = overlapped->hEvent;
     failed(at, ERROR_IO_PENDING);
     return FALSE;
@@ -174,7 +175,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
     port_object* p = port_or_fail(file, at);
     if (!p)
         return FALSE;
-    begin_overlapped(overlapped);
+    begin_overlapped(*p, overlapped, "ReadFile");
     if (faulted("ReadFile", at))
         return FALSE;
     const device& d = device_of(*p);
@@ -215,7 +216,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
     port_object* p = port_or_fail(file, at);
     if (!p)
         return FALSE;
-    begin_overlapped(overlapped);
+    begin_overlapped(*p, overlapped, "WriteFile");
     if (faulted("WriteFile", at))
         return FALSE;
     const device& d = device_of(*p);
@@ -247,24 +248,33 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
 // TRUE with the count of the read or write last made on the record, once it
 // has ended: with wait, it returns only then, the clock running meanwhile;
 // without, on one still under way, FALSE with ERROR_IO_INCOMPLETE. FALSE with
-// ERROR_OPERATION_ABORTED for one that a purge abandoned.
+// ERROR_OPERATION_ABORTED for one that a purge abandoned. A scripted fault
+// ends the operation with its error.
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOOL wait)
 {
     guard g(st().mutex);
     size_t at = record("GetOverlappedResult", file);
-    if (faulted("GetOverlappedResult", at))
-        return FALSE;
-    port_object* p = port_or_fail(file, at);
-    if (!p)
-        return FALSE;
-    if (!overlapped) {
-        failed(at, ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    port_object* p = find_port(file);
     auto under_way = [&] {
         return (p->read.under_way && p->read.overlapped == overlapped) ||
                (p->write.under_way && p->write.overlapped == overlapped);
     };
+    if (faulted("GetOverlappedResult", at)) {
+        // The failure it reports is the operation's: it has ended so.
+        if (p && overlapped && under_way()) {
+            bool is_write = p->write.under_way && p->write.overlapped == overlapped;
+            complete(*p, is_write ? p->write : p->read, is_write, last_error);
+        }
+        return FALSE;
+    }
+    if (!p) {
+        failed(at, ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!overlapped) {
+        failed(at, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     settle();
     while (under_way()) {
         if (!wait) {

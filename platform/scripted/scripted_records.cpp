@@ -59,6 +59,12 @@ const std::vector<completion>& completions()
     return st().completions;
 }
 
+std::vector<std::string> record_reuses()
+{
+    guard g(st().mutex);
+    return st().record_reuses;
+}
+
 void on_next_call(const char* call, std::function<void()> action)
 {
     guard g(st().mutex);

@@ -70,6 +70,7 @@ void reset()
     s.faults.clear();
     s.calls.clear();
     s.completions.clear();
+    s.record_reuses.clear();
     s.call_actions.clear();
     s.boxes.clear();
     s.texts.clear();
