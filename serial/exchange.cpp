@@ -135,7 +135,12 @@ void serial_port::receive_chars()
     if (!queried || status.cbInQue == 0)
         return;
 
-    // The drain empties the queue whether or not the exchange has ended.
+    // The drain empties the queue whether or not the exchange has ended. A
+    // failed read does not end it, so a letter behind one is still taken;
+    // three in a row do: a device whose reads keep failing while it reports
+    // queued bytes must not hold the caller.
+    constexpr int max_failed_reads = 3;
+    int failed_reads = 0;
     for (;;) {
         uint8_t byte = 0;
         DWORD got = 0;
@@ -170,12 +175,11 @@ void serial_port::receive_chars()
             }
         }
 
+        failed_reads = delivered ? 0 : failed_reads + 1;
         EnterCriticalSection(&lock);
         queried = ClearCommError(handle, &errors, &status);
         LeaveCriticalSection(&lock);
-        // A read that brought no byte ends the drain too: a device whose reads
-        // keep failing while it reports queued bytes must not hold the caller.
-        if (!delivered || !queried || status.cbInQue == 0)
+        if (failed_reads == max_failed_reads || !queried || status.cbInQue == 0)
             return;
     }
 }

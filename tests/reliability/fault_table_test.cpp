@@ -124,7 +124,8 @@ const std::vector<fault_row> rows = {
     {"comm_event_waits_fail", scenario::set, always("WaitCommEvent", not_connected), none, 1,
      times(12, "WaitCommEvent()"), 0, 0},
     {"writes_fail", scenario::set, always("WriteFile", not_connected), none, 1, times(3, "WriteFile()"), 0, 0},
-    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, times(3, "ReadFile()"), 0, 0},
+    // Each drain gives up after three failed reads in a row.
+    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, times(9, "ReadFile()"), 0, 0},
 
     // Closing.
     {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, {}, 1, 0},

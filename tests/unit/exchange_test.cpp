@@ -229,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         fault_case{"write", "WriteFile", 1, false, {"WriteFile()"}, 1},
         fault_case{"comm_event_wait", "WaitCommEvent", 1, false, {"WaitCommEvent()"}, 1},
-        fault_case{"read", "ReadFile", 1, false, {"ReadFile()"}, 2},
+        fault_case{"read", "ReadFile", 1, false, {"ReadFile()"}, 1},
         fault_case{"read_under_way", "GetOverlappedResult", 1, true,
-                   {"GetOverlappedResults() in ReadFile()"}, 2},
+                   {"GetOverlappedResults() in ReadFile()"}, 1},
         fault_case{"read_under_way_succeeds", "GetOverlappedResult", 2, true, {}, 1},
         fault_case{"queue_query", "ClearCommError", 1, false, {}, 2},
         fault_case{"queue_query_after_the_byte", "ClearCommError", 2, false, {}, 1},
@@ -241,6 +241,29 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"arming_the_write", "SetEvent", 1, false, {}, 1},
         fault_case{"disarming_the_write", "ResetEvent", 1, false, {}, 2}),
     [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+
+// The drain goes on past a failed read while bytes are queued, and gives up
+// after three failed reads in a row: the letter behind them waits for the
+// next attempt.
+TEST_F(line_test, a_letter_behind_failed_reads_is_taken_unless_three_failed_in_a_row)
+{
+    struct row {
+        unsigned failed_reads;
+        size_t frames;
+    };
+    for (row r : {row{1, 1}, row{2, 1}, row{3, 2}}) {
+        SCOPED_TRACE(testing::Message() << r.failed_reads << " failed reads");
+        connect();
+        next_replies(1, {}, answer("R"));
+        scripted::fail_calls("ReadFile", 1, r.failed_reads, ERROR_GEN_FAILURE);
+        light_set values = all_lights(0);
+        EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+        EXPECT_EQ(frames_after(1, 2).size(), r.frames);
+        EXPECT_EQ(box_calls(), std::vector<std::string>(r.failed_reads, "ReadFile()"));
+        qbx3172_close();
+        scripted::reset();
+    }
+}
 
 TEST_F(line_test, time_in_a_warning_box_counts_against_the_limit)
 {
