@@ -128,6 +128,7 @@ struct state {
     std::map<DWORD, std::string> texts;
     std::set<char*> allocated_texts;
     DCB last_built{};
+    DWORD text_language = 0;
 };
 
 // The one state of the line; never destroyed.

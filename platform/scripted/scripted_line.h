@@ -188,6 +188,8 @@ void set_error_text(DWORD error, const std::string& text);
 // The layer's own text for the code ("" when it has none and FormatMessageA
 // gives nothing).
 std::string error_text(DWORD error);
+// The language the last FormatMessageA asked for (0 before any).
+DWORD last_text_language();
 
 // ---- Resources ----
 

@@ -60,6 +60,12 @@ std::string error_text(DWORD error)
     return own == own_texts().end() ? std::string() : own->second;
 }
 
+DWORD last_text_language()
+{
+    guard g(st().mutex);
+    return st().text_language;
+}
+
 size_t outstanding_texts()
 {
     guard g(st().mutex);
@@ -85,10 +91,12 @@ DWORD GetLastError(void)
 
 // With ALLOCATE_BUFFER | FROM_SYSTEM: the text for the code in storage for
 // LocalFree, its length as result; 0 when the layer has no text for the code.
-DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD, LPSTR buffer, DWORD, void*)
+DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD language, LPSTR buffer, DWORD,
+                     void*)
 {
     guard g(st().mutex);
     size_t at = record("FormatMessageA");
+    st().text_language = language;
     if (faulted("FormatMessageA", at))
         return 0;
     if (flags != (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM) || !buffer) {

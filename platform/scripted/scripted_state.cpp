@@ -78,6 +78,7 @@ void reset()
         free(t);
     s.allocated_texts.clear();
     s.last_built = DCB{};
+    s.text_language = 0;
     last_error = ERROR_SUCCESS;
 }
 

@@ -1,5 +1,8 @@
 // One exchange on the line: how reply bytes fill the reply buffer, when the
 // time limit ends it, bytes left from before, failed calls, a closed port.
+#include <map>
+#include <set>
+
 #include "line_fixture.h"
 
 namespace qbx3172_test {
@@ -194,6 +197,92 @@ TEST_F(line_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
               (std::vector<std::string>{"SetEvent", "timeGetTime", "WaitCommEvent",
                                         "ClearCommError", "WaitCommEvent"}));
+}
+
+// ---- Reads and writes that end later ----
+
+struct pending_case {
+    const char* name;
+    bool reads;
+    DWORD read_ms; // from a read's start to its end
+    bool writes;
+    DWORD write_ms;
+};
+
+class pending_io_test : public line_test, public testing::WithParamInterface<pending_case> {};
+
+// The write step and each read wait for their operation to end, under the
+// lock (the fixture checks that every one did): the answer is timed from the
+// frame's end, and each byte is taken when its read has ended.
+TEST_P(pending_io_test, the_exchange_waits_for_each_read_and_write_to_end)
+{
+    const pending_case& c = GetParam();
+    connect();
+    next_replies(1, {}, answer("xR"));
+    scripted::set_reads_pending(1, c.reads, c.read_ms);
+    scripted::set_writes_pending(1, c.writes, c.write_ms);
+    light_set values = all_lights(4);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
+    EXPECT_EQ(reply_bytes(2), "xR");
+    EXPECT_EQ(frames_after(1, 2), std::vector<std::string>(3, frame_of(values)));
+    EXPECT_TRUE(scripted::boxes().empty());
+    // Per attempt: the frame, the answer 1 ms after it, then its two bytes.
+    DWORD attempt_ms = c.write_ms + 1 + 2 * c.read_ms;
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * attempt_ms);
+    size_t reads = 0, writes = 0;
+    for (const scripted::completion& done : scripted::completions()) {
+        EXPECT_EQ(done.error, (DWORD)ERROR_SUCCESS) << done.name;
+        EXPECT_EQ(done.count, done.name == "WriteFile" ? frame_of(values).size() : 1u);
+        (done.name == "WriteFile" ? writes : reads) += 1;
+    }
+    EXPECT_EQ(reads, c.reads ? 6u : 0u);
+    EXPECT_EQ(writes, c.writes ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ending_later, pending_io_test,
+    testing::Values(pending_case{"reads", true, 5, false, 0},
+                    pending_case{"writes", false, 0, true, 7},
+                    pending_case{"both", true, 3, true, 20}),
+    [](const testing::TestParamInfo<pending_case>& info) { return std::string(info.param.name); });
+
+// ---- The lock ----
+
+// The opening, the write step and each read and queue query of the drain
+// hold the port's lock, so that no other caller closes or reopens the port
+// under them.
+TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lock)
+{
+    scripted::set_port(1, scripted::presence::present);
+    scripted::set_reads_pending(1, true, 1);
+    scripted::set_writes_pending(1, true, 1);
+    scripted::script_replies(1, {answer("R"), answer("R")});
+    scripted::set_default_reply(1, answer("xyR"));
+    ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+    light_set values = all_lights(1);
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
+
+    const std::set<std::string> under_lock = {
+        "CreateFileA", "SetCommTimeouts", "SetCommMask", "GetCommState",   "BuildCommDCBA",
+        "SetCommState", "PurgeComm",      "WriteFile",   "GetOverlappedResult", "ReadFile"};
+    std::map<std::string, size_t> seen;
+    bool in_drain = false; // from the mask query of a comm event to the next wait
+    for (const scripted::call_record& c : scripted::calls()) {
+        if (c.name == "GetCommMask")
+            in_drain = true;
+        else if (c.name == "WaitCommEvent" || c.name == "WaitForMultipleObjects")
+            in_drain = false;
+        bool drain_query = in_drain && c.name == "ClearCommError";
+        if (under_lock.count(c.name) || drain_query) {
+            EXPECT_TRUE(c.locked) << c.name << " #" << seen[c.name] << " ran without the lock";
+            ++seen[drain_query ? "drain query" : c.name];
+        }
+    }
+    for (const std::string& name : under_lock)
+        EXPECT_GT(seen[name], 0u) << name << " was never made";
+    // Drains of "R", "R" and three of "xyR": a query before and after each read.
+    EXPECT_EQ(seen["drain query"], 2 * 2u + 3 * 4u);
 }
 
 // ---- Failed calls during an exchange ----
