@@ -174,14 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(line_test, bytes_that_complete_an_old_wait_are_purged_by_the_write)
 {
     connect();
-    next_replies(1, {silence(), silence(), silence()}, answer("O"));
+    next_replies(1, {silence(), silence(), silence()}, answer("R"));
     light_set values = all_lights(2);
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
     ASSERT_TRUE(scripted::wait_outstanding(1)) << "the last pass left its wait";
     qbx3172_reset_timeouts();
-    scripted::put_waiting(1, "R");
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_o);
-    EXPECT_EQ(frames_after(1, 5).size(), 3u);
+    // Read after the write, they would come before the answer in its reply.
+    scripted::put_waiting(1, "xy");
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(frames_after(1, 5).size(), 1u);
 }
 
 TEST_F(line_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)

@@ -3,6 +3,7 @@
 #include <memory>
 #include <tuple>
 
+#include "allocation_fault.h"
 #include "line_fixture.h"
 
 namespace qbx3172_test {
@@ -129,6 +130,7 @@ TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
     EXPECT_EQ(scripted::boxes()[0].text,
               "WARNING:  WriteFile() Failed with the following error: \n" +
                   scripted::error_text(ERROR_DEVICE_NOT_CONNECTED) + "\nPort: 3\n");
+    EXPECT_EQ(scripted::last_text_language(), 0x0400u) << "the text in the user's own language";
 }
 
 TEST_F(line_test, a_warning_is_cut_after_its_199th_character)
@@ -229,6 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(refused_case{"missing", presence::missing, ERROR_FILE_NOT_FOUND},
                     refused_case{"held_by_another", presence::held_by_other, ERROR_ACCESS_DENIED}),
     [](const testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
+
+// A device that speaks while its line is set up is not heard: the opening
+// ends on an empty input queue.
+TEST_F(line_test, an_opening_leaves_nothing_in_the_input_queue)
+{
+    scripted::set_port(1, presence::present);
+    scripted::on_next_call("SetCommState", [] { scripted::put_waiting(1, "Rx"); });
+    qbx3172::serial_port port;
+    ASSERT_EQ(open_com(port, 1), 1);
+    EXPECT_EQ(scripted::queued(1), 0u);
+}
+
+TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
+{
+    scripted::set_port(1, presence::present);
+    qbx3172::serial_port port;
+    ASSERT_EQ(open_com(port, 1), 1);
+    fail_next_nothrow_array();
+    EXPECT_EQ(open_com(port, 1), 0);
+    EXPECT_EQ(scripted::lock_depth(), 0);
+    EXPECT_FALSE(scripted::is_open(1)) << "the port held before is closed";
+    EXPECT_EQ(serial_port_probe::write_capacity(port), 0u);
+
+    scripted::clear_calls();
+    DWORD start = scripted::clock();
+    const uint8_t frame[3] = {1, 2, 3};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(port.transact(frame, 3)), 7), "TIMEOUT");
+    EXPECT_TRUE(scripted::calls().empty());
+    EXPECT_EQ(scripted::clock(), start);
+}
 
 TEST_F(line_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
 {
