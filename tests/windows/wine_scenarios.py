@@ -50,6 +50,10 @@ def set_op(values):
     return "set=" + bytes(values).hex()
 
 
+# Eleven bytes without a status letter: the exchange ends as an overflow.
+ELEVEN = "".join("x%02x" % b for b in b"?!#$%&()*+,")
+
+
 # A scenario: the simulator options per COM port (ports left out are absent),
 # the host's operations with the result expected of each, and the sets of
 # values whose frames each simulator must have received, in order.
@@ -72,10 +76,7 @@ SCENARIOS = {
         frames={1: [ZERO] * 3, 3: [ZERO] * 6}),
     "retries": dict(
         # Replies per attempt, send by send; a reply collected in one drain
-        # counts by the byte that ended up first in the reply buffer. No
-        # overflow here: after an eleven-byte answer Wine's emulated comm
-        # events on a pty now and then miss the next answer (the native
-        # suites cover the overflow).
+        # counts by the byte that ended up first in the reply buffer.
         sims={2: ["--replies", ",".join([
             "R", "R",               # probe
             "E", "R",               # A: accepted at the second attempt
@@ -85,12 +86,20 @@ SCENARIOS = {
             "E", "E", "x72x52",     # E: "r" then "R": 4
             "E", "E", "x80x52",     # F: 0x80 then "R": 4
             "ER",                   # G: the "R" lands on position 0: 0
+            "E", "E", ELEVEN,       # H: overflow: 4
         ])]},
         ops=[("initial=0", 0), (set_op(A), 0), (set_op(B), 2), (set_op(C), 3),
              (set_op(D), 0), (set_op(E), 4), (set_op(F), 4), (set_op(G), 0),
-             (set_op(H), 0)],
+             (set_op(H), 4), (set_op(A), 0)],
         frames={2: [ZERO] * 2 + [A] * 2 + [B] * 3 + [C] * 3 + [D] * 3 + [E] * 3
-                + [F] * 3 + [G, H]}),
+                + [F] * 3 + [G] + [H] * 3 + [A]}),
+    "overflow_answers": dict(
+        # Every attempt of ten sends answered with eleven bytes, then one
+        # accepted: each answer is read whole, within its own exchange.
+        sims={1: ["--replies", ",".join(["R", "R"] + [ELEVEN] * 30)]},
+        ops=[("initial=0", 0)] + [(set_op(pattern(10 + k)), 4) for k in range(10)]
+            + [(set_op(A), 0)],
+        frames={1: [ZERO] * 2 + [pattern(10 + k) for k in range(10) for _ in range(3)] + [A]}),
     "time_out_on_third_attempt": dict(
         # A "T" from the controller, then a real time-out ("." is silence):
         # each disarms the link until qbx3172_reset_timeouts.
