@@ -112,8 +112,8 @@ int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity,
     timeouts.ReadIntervalTimeout = port_timeout_ms;
     timeouts.ReadTotalTimeoutMultiplier = port_timeout_ms;
     timeouts.ReadTotalTimeoutConstant = port_timeout_ms;
-    timeouts.WriteTotalTimeoutMultiplier = port_timeout_ms;
-    timeouts.WriteTotalTimeoutConstant = port_timeout_ms;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = write_timeout_ms;
 
     // Windows wants the record's size in it before GetCommState fills it.
     line_state.DCBlength = sizeof line_state;

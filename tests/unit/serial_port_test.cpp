@@ -114,7 +114,7 @@ TEST_F(line_test, the_line_keeps_every_setting_it_is_not_given)
     EXPECT_EQ(std::make_tuple(t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier,
                               t.ReadTotalTimeoutConstant, t.WriteTotalTimeoutMultiplier,
                               t.WriteTotalTimeoutConstant),
-              std::make_tuple(1000u, 1000u, 1000u, 1000u, 1000u));
+              std::make_tuple(1000u, 1000u, 1000u, 0u, 500u));
 }
 
 // ---- The warning box ----

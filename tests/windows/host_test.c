@@ -12,6 +12,7 @@
  *   reset       qbx3172_reset_timeouts()
  *   close       qbx3172_close()
  *   reload      FreeLibrary, check that the module is gone, load it again
+ *   sleep=MS    Sleep(MS): time for the controller to send between calls
  *
  * Every call is made the stdcall way, by call_checked: the caller pushes the
  * argument and then checks that the callee removed exactly its own arguments
@@ -199,6 +200,9 @@ int main(int argc, char** argv)
             result = call_export(4, 0);
         } else if (strcmp(op, "reload") == 0) {
             reload(argv[1]);
+            result = 0;
+        } else if (strncmp(op, "sleep=", 6) == 0) {
+            Sleep((DWORD)strtoul(op + 6, NULL, 0));
             result = 0;
         } else {
             fail("unknown operation", op);
