@@ -248,6 +248,24 @@ INSTANTIATE_TEST_SUITE_P(
                     pending_case{"both", true, 3, true, 20}),
     [](const testing::TestParamInfo<pending_case>& info) { return std::string(info.param.name); });
 
+// A device that takes no output: each write gives up after its time-out, and
+// the exchange then ends by its limit, as on a silent line.
+TEST_F(line_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_silent_line)
+{
+    connect();
+    scripted::set_writes_pending(1, true, scripted::stalled);
+    light_set values = all_lights(0);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 1500u);
+    EXPECT_EQ(scripted::lost_frames(1).size(), 3u);
+    EXPECT_EQ(scripted::frame_count(1), 2u) << "no frame reached the device";
+
+    start = scripted::clock();
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_no_answer);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 500u);
+}
+
 // ---- The lock ----
 
 // The opening, the write step and each read and queue query of the drain
