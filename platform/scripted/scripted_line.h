@@ -2,10 +2,11 @@
 // tests. Nothing here touches a real device or sleeps.
 //
 // Time is virtual. timeGetTime reads a millisecond clock that moves only
-// inside WaitForMultipleObjects (and by the box delay below): each wait
-// first delivers every arrival that is due, and when none of its events is
-// signalled it moves the clock to the next arrival within its time-out, or
-// on by the whole time-out. A one-second time-out costs no real time.
+// inside WaitForMultipleObjects and a GetOverlappedResult that waits (and by
+// the box delay below): each wait first delivers every arrival and ends every
+// read or write that is due, and when what it waits for has not happened it
+// moves the clock to the next such moment within its time-out, or on by the
+// whole time-out. A one-second time-out costs no real time.
 //
 // Each COM port is missing, present or held by another opener. A present port
 // has a device: for every frame written to it (every WriteFile) it sends the

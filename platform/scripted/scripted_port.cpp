@@ -43,7 +43,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
 }
 
 // The port is closed and free to be opened again (an outstanding comm-event
-// wait ends without its event); an event is gone. Unknown: ERROR_INVALID_HANDLE.
+// wait, read or write ends unseen, its record untouched); an event is gone.
+// Unknown: ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object)
 {
     guard g(st().mutex);
