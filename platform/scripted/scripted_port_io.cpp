@@ -44,6 +44,34 @@ uint64_t time_out_tick(DWORD multiplier, DWORD constant, DWORD count)
     return st().ticks + (uint64_t)multiplier * count + constant;
 }
 
+// The transfer goes pending, to end after_ms from now (never when stalled),
+// or by its total time-out; the call then fails with ERROR_IO_PENDING.
+BOOL go_pending(transfer& t, OVERLAPPED* o, DWORD count, DWORD after_ms, DWORD multiplier,
+                DWORD constant, size_t at)
+{
+    t.under_way = true;
+    t.overlapped = o;
+    t.count = count;
+    t.dropped = false;
+    t.ready = after_ms == stalled ? no_tick : st().ticks + after_ms;
+    t.deadline = time_out_tick(multiplier, constant, count);
+    set_result(o, ERROR_IO_PENDING, 0);
+    failed(at, ERROR_IO_PENDING);
+    return FALSE;
+}
+
+// A read or write that ended at once, with n bytes moved.
+BOOL done_at_once(OVERLAPPED* o, LPDWORD done, DWORD n)
+{
+    if (done)
+        *done = n;
+    if (o) {
+        set_result(o, ERROR_SUCCESS, n);
+        end_overlapped(o);
+    }
+    return TRUE;
+}
+
 } // namespace
 
 void complete(port_object& p, transfer& t, bool is_write, DWORD error)
@@ -180,27 +208,12 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
         return FALSE;
     const device& d = device_of(*p);
     if (d.reads_pending && overlapped) {
-        transfer& t = p->read;
-        t = transfer{};
-        t.under_way = true;
-        t.overlapped = overlapped;
-        t.buffer = static_cast<BYTE*>(buffer);
-        t.count = count;
-        t.ready = st().ticks + d.read_after_ms;
-        t.deadline = time_out_tick(d.timeouts.ReadTotalTimeoutMultiplier,
-                                   d.timeouts.ReadTotalTimeoutConstant, count);
-        set_result(overlapped, ERROR_IO_PENDING, 0);
-        failed(at, ERROR_IO_PENDING);
-        return FALSE;
+        p->read.buffer = static_cast<BYTE*>(buffer);
+        return go_pending(p->read, overlapped, count, d.read_after_ms,
+                          d.timeouts.ReadTotalTimeoutMultiplier,
+                          d.timeouts.ReadTotalTimeoutConstant, at);
     }
-    DWORD n = take_bytes(*p, static_cast<BYTE*>(buffer), count);
-    if (done)
-        *done = n;
-    if (overlapped) {
-        set_result(overlapped, ERROR_SUCCESS, n);
-        end_overlapped(overlapped);
-    }
-    return TRUE;
+    return done_at_once(overlapped, done, take_bytes(*p, static_cast<BYTE*>(buffer), count));
 }
 
 // TRUE once all count bytes have reached the device (recorded as one frame,
@@ -222,27 +235,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
     const device& d = device_of(*p);
     std::string frame(static_cast<const char*>(buffer), count);
     if (d.writes_pending && overlapped) {
-        transfer& t = p->write;
-        t = transfer{};
-        t.under_way = true;
-        t.overlapped = overlapped;
-        t.bytes = frame;
-        t.count = count;
-        t.ready = d.write_after_ms == stalled ? no_tick : st().ticks + d.write_after_ms;
-        t.deadline = time_out_tick(d.timeouts.WriteTotalTimeoutMultiplier,
-                                   d.timeouts.WriteTotalTimeoutConstant, count);
-        set_result(overlapped, ERROR_IO_PENDING, 0);
-        failed(at, ERROR_IO_PENDING);
-        return FALSE;
+        p->write.bytes = frame;
+        return go_pending(p->write, overlapped, count, d.write_after_ms,
+                          d.timeouts.WriteTotalTimeoutMultiplier,
+                          d.timeouts.WriteTotalTimeoutConstant, at);
     }
     send_frame(*p, frame);
-    if (done)
-        *done = count;
-    if (overlapped) {
-        set_result(overlapped, ERROR_SUCCESS, count);
-        end_overlapped(overlapped);
-    }
-    return TRUE;
+    return done_at_once(overlapped, done, count);
 }
 
 // TRUE with the count of the read or write last made on the record, once it
