@@ -28,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -62,7 +63,8 @@ UNPROMPTED_AFTER_S = 0.2
 
 # A scenario: the simulator options per COM port (ports left out are absent),
 # the host's operations with the result expected of each, and the sets of
-# values whose frames each simulator must have received, in order.
+# values whose frames each simulator must have received, in order; at will a
+# tighter bound for the host's run (host_limit_s).
 SCENARIOS = {
     "no_port": dict(
         sims={},
@@ -112,6 +114,14 @@ SCENARIOS = {
         sims={1: PEER + ["--replies", "R,R/R", "--then", "E"]},
         ops=[("initial=0", 0), ("sleep=500", 0), (set_op(A), 3)],
         frames={1: [ZERO, ZERO, A, A, A]}),
+    "output_held_off": dict(
+        # After the probe no write gets out: each ends by its time-out, and
+        # the set times out (1) with no frame sent, in about 3 s by the
+        # timing rules (a write waiting out a time-out per byte: over 90 s).
+        sims={1: PEER + ["--hold-output-after", "2"]},
+        host_limit_s=40,
+        ops=[("initial=0", 0), (set_op(A), 1)],
+        frames={1: [ZERO, ZERO]}),
     "time_out_on_third_attempt": dict(
         # A "T" from the controller, then a real time-out ("." is silence):
         # each disarms the link until qbx3172_reset_timeouts.
@@ -284,7 +294,8 @@ def run_scenario(args, name):
         ops = [op for op, _ in scenario["ops"]]
         dll = "Z:" + os.path.abspath(args.dll).replace("/", "\\")
         try:
-            host = wine.run([wine.wine, args.host, dll] + ops, HOST_TIME_LIMIT_S,
+            host = wine.run([wine.wine, args.host, dll] + ops,
+                            scenario.get("host_limit_s", HOST_TIME_LIMIT_S),
                             capture_output=True, text=True)
             status, output, errors = host.returncode, host.stdout, host.stderr
         except subprocess.TimeoutExpired as hung:
@@ -329,7 +340,9 @@ def run_peer(argv):
     """A controller for what the simulator does not play: bytes between frames.
 
     --replies: one item per frame; "A/U" answers A, then sends U unprompted
-    UNPROMPTED_AFTER_S later; --then: the answer to every later frame.
+    UNPROMPTED_AFTER_S later; --then: the answer to every later frame;
+    --hold-output-after N: after the Nth answer, holds off the output of the
+    port's side (tcflow), so that no later write gets out.
     Records, links and ends as the simulator does.
     """
     parser = argparse.ArgumentParser(prog="wine_scenarios.py peer")
@@ -338,6 +351,7 @@ def run_peer(argv):
     parser.add_argument("--no-panel", action="store_true")
     parser.add_argument("--replies", default="")
     parser.add_argument("--then", default="R")
+    parser.add_argument("--hold-output-after", type=int, default=0)
     args = parser.parse_args(argv)
     replies = [item.split("/", 1) for item in args.replies.split(",") if item]
     master, slave = os.openpty()
@@ -366,6 +380,8 @@ def run_peer(argv):
                 item = replies[frames - 1] if frames <= len(replies) else [args.then]
                 os.write(master, answer_bytes(item[0]))
                 answers += 1
+                if answers == args.hold_output_after:
+                    termios.tcflow(slave, termios.TCOOFF)
                 if len(item) > 1:
                     due.append((time.monotonic() + UNPROMPTED_AFTER_S, answer_bytes(item[1])))
             while due and due[0][0] <= time.monotonic():
