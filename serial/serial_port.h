@@ -83,8 +83,8 @@ public:
     // passed ("TIMEOUT" in positions 0 to 6, also over a reply that came in
     // that last pass). A later byte of the same drain is stored from position
     // 0 again. Only bytes read after the request was written make the reply:
-    // the drain drops what it reads before. Without a write buffer
-    // (no opening yet, or its allocation failed) it gives "TIMEOUT" at once.
+    // the drain drops what it reads before. Without a write buffer (no
+    // opening yet, or its allocation failed) it gives "TIMEOUT" at once.
     // count is at most the write capacity of the last opening.
     const uint8_t* transact(const uint8_t* bytes, DWORD count);
 
