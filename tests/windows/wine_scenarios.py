@@ -110,9 +110,10 @@ SCENARIOS = {
         frames={1: [ZERO] * 2 + [pattern(10 + k) for k in range(10) for _ in range(3)] + [A]}),
     "letter_before_the_frame": dict(
         # An unprompted "R" after the probe, then "E" to every frame: the "R"
-        # answers no frame; the set sends its three frames and gets 3.
+        # answers no frame; the set sends its three frames and gets 3. The
+        # host waits for the "R" well past the time the peer sends it.
         sims={1: PEER + ["--replies", "R,R/R", "--then", "E"]},
-        ops=[("initial=0", 0), ("sleep=500", 0), (set_op(A), 3)],
+        ops=[("initial=0", 0), ("sleep=1500", 0), (set_op(A), 3)],
         frames={1: [ZERO, ZERO, A, A, A]}),
     "output_held_off": dict(
         # After the probe no write gets out: each ends by its time-out, and
