@@ -33,8 +33,8 @@ const uint8_t* serial_port::transact(const uint8_t* bytes, DWORD count)
         return reply;
     }
     // On a closed port every overlapped call fails before it resets the event
-    // that the last read or the aborted comm wait left signalled; the wait
-    // would report it on every pass and never get to the write.
+    // that the aborted comm wait left signalled; the wait would report it on
+    // every pass and never get to the write.
     if (!handle)
         ResetEvent(overlapped.hEvent);
     start_request(bytes, count);
@@ -45,6 +45,7 @@ const uint8_t* serial_port::transact(const uint8_t* bytes, DWORD count)
 void serial_port::start_request(const uint8_t* bytes, DWORD count)
 {
     awaiting_reply = true;
+    request_written = false;
     reply_pos = 0;
     memcpy(write_buffer, bytes, count);
     write_length = count;
@@ -107,16 +108,18 @@ void serial_port::write_request()
     // One request yields at most one write.
     ResetEvent(write_event);
     EnterCriticalSection(&lock);
-    overlapped.Offset = 0;
-    overlapped.OffsetHigh = 0;
+    transfer.Offset = 0;
+    transfer.OffsetHigh = 0;
     // The request goes out on an empty input queue.
     PurgeComm(handle, purge_all);
     DWORD written = 0;
-    if (!WriteFile(handle, write_buffer, write_length, &written, &overlapped)) {
-        if (GetLastError() == ERROR_IO_PENDING)
-            GetOverlappedResult(handle, &overlapped, &written, TRUE);
-        else
-            report_failure(failed_call::write_file);
+    if (WriteFile(handle, write_buffer, write_length, &written, &transfer)) {
+        request_written = true;
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        GetOverlappedResult(handle, &transfer, &written, TRUE);
+        request_written = true;
+    } else {
+        report_failure(failed_call::write_file);
     }
     LeaveCriticalSection(&lock);
 }
@@ -132,16 +135,21 @@ void serial_port::receive_chars()
     if (!queried || status.cbInQue == 0)
         return;
 
-    // The drain empties the queue whether or not the exchange has ended.
+    // The drain empties the queue whether or not the exchange has ended. A
+    // failed read does not end it, so a letter behind one is still taken;
+    // three in a row do: a device whose reads keep failing while it reports
+    // queued bytes must not hold the caller.
+    constexpr int max_failed_reads = 3;
+    int failed_reads = 0;
     for (;;) {
         uint8_t byte = 0;
         DWORD got = 0;
         bool delivered = false;
         EnterCriticalSection(&lock);
-        if (ReadFile(handle, &byte, 1, &got, &overlapped)) {
+        if (ReadFile(handle, &byte, 1, &got, &transfer)) {
             delivered = got == 1;
         } else if (GetLastError() == ERROR_IO_PENDING) {
-            if (GetOverlappedResult(handle, &overlapped, &got, TRUE))
+            if (GetOverlappedResult(handle, &transfer, &got, TRUE))
                 delivered = got == 1;
             else
                 report_failure(failed_call::read_file_result);
@@ -150,7 +158,9 @@ void serial_port::receive_chars()
         }
         LeaveCriticalSection(&lock);
 
-        if (delivered) {
+        // A byte read before the request went out cannot answer it (a second
+        // letter, a glitch, the tail of an earlier reply): it is dropped.
+        if (delivered && request_written) {
             // The overflow test comes before the letter test.
             if (reply_pos >= reply_stored_max) {
                 reply[0] = overflow_mark;
@@ -165,12 +175,11 @@ void serial_port::receive_chars()
             }
         }
 
+        failed_reads = delivered ? 0 : failed_reads + 1;
         EnterCriticalSection(&lock);
         queried = ClearCommError(handle, &errors, &status);
         LeaveCriticalSection(&lock);
-        // A read that brought no byte ends the drain too: a device whose reads
-        // keep failing while it reports queued bytes must not hold the caller.
-        if (!delivered || !queried || status.cbInQue == 0)
+        if (failed_reads == max_failed_reads || !queried || status.cbInQue == 0)
             return;
     }
 }

@@ -28,11 +28,11 @@ void renew_event(HANDLE& event)
 serial_port the_port;
 
 serial_port::serial_port()
-    : write_length(1), handle(nullptr), reply{}, awaiting_reply(true), lock{},
-      write_event(nullptr), shutdown_event(nullptr), wait_events{}, overlapped{},
-      timeouts{}, line_state{}, port_number(0), write_buffer(nullptr), event_mask(0),
-      write_capacity(0), reply_pos(0), reply_limit_ms(default_reply_limit_ms),
-      comm_events(0), lock_set_up(false)
+    : write_length(1), handle(nullptr), reply{}, awaiting_reply(true),
+      request_written(false), lock{}, write_event(nullptr), shutdown_event(nullptr),
+      wait_events{}, overlapped{}, transfer{}, timeouts{}, line_state{}, port_number(0),
+      write_buffer(nullptr), event_mask(0), write_capacity(0), reply_pos(0),
+      reply_limit_ms(default_reply_limit_ms), comm_events(0), lock_set_up(false)
 {
 }
 
@@ -49,7 +49,7 @@ serial_port::~serial_port()
 
 void serial_port::release_events()
 {
-    HANDLE* events[] = {&overlapped.hEvent, &write_event, &shutdown_event};
+    HANDLE* events[] = {&overlapped.hEvent, &write_event, &shutdown_event, &transfer.hEvent};
     for (HANDLE* event : events) {
         if (*event)
             CloseHandle(*event);
@@ -66,6 +66,7 @@ int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity,
     renew_event(overlapped.hEvent);
     renew_event(write_event);
     renew_event(shutdown_event);
+    renew_event(transfer.hEvent);
     // The wait of an exchange tells the three apart by these positions.
     wait_events[0] = shutdown_event;
     wait_events[1] = overlapped.hEvent;
@@ -110,8 +111,8 @@ int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity,
     timeouts.ReadIntervalTimeout = port_timeout_ms;
     timeouts.ReadTotalTimeoutMultiplier = port_timeout_ms;
     timeouts.ReadTotalTimeoutConstant = port_timeout_ms;
-    timeouts.WriteTotalTimeoutMultiplier = port_timeout_ms;
-    timeouts.WriteTotalTimeoutConstant = port_timeout_ms;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = write_timeout_ms;
 
     // Windows wants the record's size in it before GetCommState fills it.
     line_state.DCBlength = sizeof line_state;

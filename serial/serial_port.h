@@ -20,8 +20,12 @@ constexpr int reply_size = 100;
 constexpr int reply_stored_max = 10;
 // Longest single wait of an exchange; the time limit is tested after each.
 constexpr DWORD wait_slice_ms = 500;
-// All five port time-outs.
+// The three read time-outs.
 constexpr DWORD port_timeout_ms = 1000;
+// A write gives up after this long whatever its length, so that one that
+// cannot go out (output held off) costs the exchange no more than a silent
+// slice, and the time test that follows ends the exchange by its limit.
+constexpr DWORD write_timeout_ms = wait_slice_ms;
 constexpr DWORD default_reply_limit_ms = 1000;
 // The port raises EV_RXFLAG when this character arrives.
 constexpr char event_char = 'q';
@@ -78,9 +82,9 @@ public:
     // (position 0 becomes "V"), or at the first test after the limit has
     // passed ("TIMEOUT" in positions 0 to 6, also over a reply that came in
     // that last pass). A later byte of the same drain is stored from position
-    // 0 again. Bytes left in the queue from before may end the exchange before
-    // the request is written; it is then never sent. Without a write buffer
-    // (no opening yet, or its allocation failed) it gives "TIMEOUT" at once.
+    // 0 again. Only bytes read after the request was written make the reply:
+    // the drain drops what it reads before. Without a write buffer (no
+    // opening yet, or its allocation failed) it gives "TIMEOUT" at once.
     // count is at most the write capacity of the last opening.
     const uint8_t* transact(const uint8_t* bytes, DWORD count);
 
@@ -96,11 +100,18 @@ private:
     HANDLE handle;
     uint8_t reply[reply_size];
     bool awaiting_reply;
+    // The write step has handed this exchange's request to the port.
+    bool request_written;
     CRITICAL_SECTION lock;
     HANDLE write_event;
     HANDLE shutdown_event;
     HANDLE wait_events[3];
+    // The comm-event waits' record; its event stands at position 1 of the wait.
     OVERLAPPED overlapped;
+    // The record of reads and writes, with an event of its own: a comm wait
+    // can still be outstanding on the other one, and Windows lets no record
+    // serve two operations at once.
+    OVERLAPPED transfer;
     COMMTIMEOUTS timeouts;
     DCB line_state;
     int32_t port_number;
@@ -123,6 +134,7 @@ struct serial_port_probe {
     static int32_t port_number(const serial_port& p) { return p.port_number; }
     static HANDLE handle(const serial_port& p) { return p.handle; }
     static const HANDLE* wait_events(const serial_port& p) { return p.wait_events; }
+    static HANDLE transfer_event(const serial_port& p) { return p.transfer.hEvent; }
     static const uint8_t* write_buffer(const serial_port& p) { return p.write_buffer; }
     static DWORD write_capacity(const serial_port& p) { return p.write_capacity; }
     static DWORD event_mask(const serial_port& p) { return p.event_mask; }

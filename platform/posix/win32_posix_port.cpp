@@ -475,7 +475,12 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
 }
 
 // Caller relies on: with the purge flags, reads and writes under way are
-// abandoned and both queues emptied.
+// abandoned and the input queue emptied; nothing that a completed write
+// handed on is dropped, so a purge never cuts a written frame short.
+// On Windows a write completes once the driver has handed its bytes on, and
+// a purge finds nothing of it left. Here it completes once write() has put
+// them in the tty, which may not have sent them yet: flushing the tty's
+// output would cut them, so only its input is flushed.
 BOOL PurgeComm(HANDLE handle, DWORD flags)
 {
     std::lock_guard<layer_lock> guard(registry_lock());
@@ -488,15 +493,14 @@ BOOL PurgeComm(HANDLE handle, DWORD flags)
         end_overlapped(port->pending_overlapped, ERROR_OPERATION_ABORTED, port->pending_done);
         port->pending = pending_op::none;
     }
-    bool rx = flags & PURGE_RXCLEAR, tx = flags & PURGE_TXCLEAR;
-    if (rx) {
+    if (flags & PURGE_RXCLEAR) {
         // The layer's buffer is part of the input queue.
         port->rx_head = port->rx_tail = 0;
         port->rx_unreported = 0;
         port->tty_dry = false;
+        if (tcflush(port->fd, TCIFLUSH) < 0)
+            return device_failure(port, errno);
     }
-    if ((rx || tx) && tcflush(port->fd, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) < 0)
-        return device_failure(port, errno);
     return TRUE;
 }
 

@@ -2,10 +2,11 @@
 // tests. Nothing here touches a real device or sleeps.
 //
 // Time is virtual. timeGetTime reads a millisecond clock that moves only
-// inside WaitForMultipleObjects (and by the box delay below): each wait
-// first delivers every arrival that is due, and when none of its events is
-// signalled it moves the clock to the next arrival within its time-out, or
-// on by the whole time-out. A one-second time-out costs no real time.
+// inside WaitForMultipleObjects and a GetOverlappedResult that waits (and by
+// the box delay below): each wait first delivers every arrival and ends every
+// read or write that is due, and when what it waits for has not happened it
+// moves the clock to the next such moment within its time-out, or on by the
+// whole time-out. A one-second time-out costs no real time.
 //
 // Each COM port is missing, present or held by another opener. A present port
 // has a device: for every frame written to it (every WriteFile) it sends the
@@ -79,9 +80,13 @@ void set_default_reply(int number, const reply& r);
 // arrived: they raise a comm event like any arrival. The port must be open.
 void put_waiting(int number, const std::string& bytes);
 
-// Every frame written to the port (one per WriteFile that wrote), in order.
+// Every frame written to the port (one per WriteFile that wrote), in order,
+// as the device received it whole.
 std::vector<std::string> frames(int number);
 size_t frame_count(int number);
+// Frames of writes that a purge abandoned or cut, or whose output stalled:
+// the device never received them whole and does not answer them.
+std::vector<std::string> lost_frames(int number);
 // Delivered bytes that wait in the port's input queue.
 size_t queued(int number);
 // Whether the library holds the port open now.
@@ -107,9 +112,23 @@ COMMTIMEOUTS comm_timeouts(int number);
 // The next WaitCommEvent on the port that finds no wait outstanding
 // completes at once, whatever the input queue holds.
 void complete_next_wait_at_once(int number);
-// While on, every ReadFile on the port goes pending (ERROR_IO_PENDING); the
-// byte is taken when GetOverlappedResult waits for it.
-void set_reads_pending(int number, bool on);
+// While on, every overlapped ReadFile on the port goes pending
+// (ERROR_IO_PENDING) and completes complete_after_ms later with the bytes then
+// queued; on an empty queue with the next byte that arrives, or with none
+// once the read's total time-out has passed.
+void set_reads_pending(int number, bool on, DWORD complete_after_ms = 0);
+// While on, every overlapped WriteFile on the port goes pending and completes
+// complete_after_ms later, when its frame reaches the device (the reply is
+// timed from then). stalled: the device takes no output, and the write ends
+// when its total time-out passes, with no byte written.
+void set_writes_pending(int number, bool on, DWORD complete_after_ms = 0);
+constexpr DWORD stalled = INFINITE;
+// GetOverlappedResult's error, told not to wait, for a read or write still
+// under way.
+constexpr DWORD error_io_incomplete = 996;
+// Runs once, on the caller's thread, as the next call named is made, before
+// it takes effect (e.g. bytes that arrive while the line is being set up).
+void on_next_call(const char* call, std::function<void()> action);
 
 // ---- Faults ----
 
@@ -119,6 +138,8 @@ void set_reads_pending(int number, bool on);
 // Calls that cannot fail on Windows (void ones, GetLastError, timeGetTime)
 // are refused: the layer aborts.
 void fail_call(const char* call, unsigned nth, DWORD error, bool from_then_on = false);
+// The same, at count uses in a row from the nth on.
+void fail_calls(const char* call, unsigned nth, unsigned count, DWORD error);
 void clear_faults();
 // Sets the calling thread's last error, as a failed call would.
 void set_last_error(DWORD error);
@@ -130,6 +151,7 @@ struct call_record {
     int port;         // COM number of the port it was made on, else 0
     bool failed;      // it returned failure (any cause)
     DWORD error;      // the last error it set when it failed, else 0
+    bool locked;      // the calling thread held a critical section
 };
 // Every call made into the layer since reset() or clear_calls(), in order.
 const std::vector<call_record>& calls();
@@ -138,6 +160,20 @@ std::vector<std::string> call_names();
 // How many times the call named was made.
 size_t call_count(const char* call);
 void clear_calls();
+
+// A read or write that went pending and has ended since reset().
+struct completion {
+    std::string name; // "ReadFile" or "WriteFile"
+    int port;
+    DWORD error;      // ERROR_OPERATION_ABORTED when a purge abandoned it, else 0
+    DWORD count;      // bytes moved
+    bool locked;      // the thread that made the call in which it ended held a critical section
+};
+const std::vector<completion>& completions();
+// The overlapped calls made on a record, or with an event, that served an
+// operation still under way (Windows forbids that), by name. A second comm
+// wait on the outstanding wait's own record is refused and not counted.
+std::vector<std::string> record_reuses();
 
 struct message_box {
     HWND owner;
@@ -153,6 +189,8 @@ void set_error_text(DWORD error, const std::string& text);
 // The layer's own text for the code ("" when it has none and FormatMessageA
 // gives nothing).
 std::string error_text(DWORD error);
+// The language the last FormatMessageA asked for (0 before any).
+DWORD last_text_language();
 
 // ---- Resources ----
 

@@ -288,10 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         scripted::clear_calls();
     }
 
-    // Nothing outlives the run but the three events that the_port keeps
+    // Nothing outlives the run but the four events that the_port keeps
     // (and the harness's own).
     qbx3172_close();
-    if (!run.handles_may_leak && scripted::live_handles() > 4)
+    if (!run.handles_may_leak && scripted::live_handles() > 5)
         broken("handles left open:", std::to_string(scripted::live_handles()));
     if (scripted::lock_depth() != 0)
         broken("lock held at the end");

@@ -1,9 +1,6 @@
 // A device that goes away: its calls fail with codes, and nothing spins.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "interface/qbx3172.h"
 #include "pty_line.h"
 #include "spin_meter.h"
@@ -81,43 +78,6 @@ TEST(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
     EXPECT_TRUE(CloseHandle(port));
     CloseHandle(ov.hEvent);
 }
-
-// Plays the controller on the master: "R" to every 45-byte frame while
-// answering is on.
-struct controller {
-    pty_line& line;
-    std::atomic<bool> answering{true};
-    std::atomic<bool> running{true};
-    std::thread worker;
-
-    explicit controller(pty_line& l) : line(l), worker([this] { run(); }) {}
-    ~controller()
-    {
-        running = false;
-        worker.join();
-    }
-    void run()
-    {
-        size_t count = 0;
-        while (running) {
-            pollfd entry{line.master, POLLIN, 0};
-            if (line.master < 0 || poll(&entry, 1, 20) <= 0) {
-                usleep(1000);
-                continue;
-            }
-            uint8_t buffer[256];
-            ssize_t n = read(line.master, buffer, sizeof buffer);
-            if (n <= 0) {
-                usleep(1000);
-                continue;
-            }
-            count += (size_t)n;
-            for (; count >= 45; count -= 45)
-                if (answering)
-                    line.send({'R'});
-        }
-    }
-};
 
 // A set on a silent line takes about 3 s; this catches a hang, not a slow set.
 constexpr double set_bound_s = 30.0;

@@ -500,6 +500,23 @@ TEST_F(comm_fixture, purge_empties_the_input_queue_and_close_ends_the_wait)
     EXPECT_NE(port, INVALID_HANDLE_VALUE);
 }
 
+// A completed write counts as sent: a purge right after it (the next
+// attempt's, with every flag) cuts nothing of the frame, whether or not the
+// far end has read it yet, and still empties the input queue.
+TEST_F(comm_fixture, a_purge_after_a_completed_write_loses_no_byte_of_it)
+{
+    std::vector<uint8_t> frame(45, 0);
+    frame.front() = 0xfd;
+    frame.back() = 0xfe;
+    line.send({'x'});
+    usleep(20000);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(port, frame.data(), (DWORD)frame.size(), &done, &ov));
+    ASSERT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(line.receive(frame.size()), frame);
+}
+
 TEST(events, wait_gives_the_lowest_signalled_position_and_resets_nothing)
 {
     HANDLE events[3];

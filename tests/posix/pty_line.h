@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -35,6 +37,9 @@ struct pty_line {
     pty_line(const pty_line&) = delete;
     pty_line& operator=(const pty_line&) = delete;
 
+    // The port's own side, opened before the library opens it (the library's
+    // opening then keeps out later openers): for calls such as tcflow.
+    int open_port_side() const { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
     void hang_up()
     {
         if (master >= 0)
@@ -63,6 +68,54 @@ struct pty_line {
     }
 };
 
+// Plays the controller on the master: to each 45-byte frame the next answer
+// of the script, then then_answer, while answering is on.
+struct controller {
+    pty_line& line;
+    std::vector<std::string> script;
+    std::string then_answer;
+    std::atomic<bool> answering{true};
+    std::atomic<bool> running{true};
+    std::atomic<size_t> frames{0};
+    std::thread worker;
+
+    explicit controller(pty_line& l, std::vector<std::string> answers = {},
+                        std::string then = "R")
+        : line(l), script(std::move(answers)), then_answer(std::move(then)),
+          worker([this] { run(); })
+    {
+    }
+    ~controller()
+    {
+        running = false;
+        worker.join();
+    }
+    void run()
+    {
+        size_t count = 0;
+        while (running) {
+            pollfd entry{line.master, POLLIN, 0};
+            if (line.master < 0 || poll(&entry, 1, 20) <= 0) {
+                usleep(1000);
+                continue;
+            }
+            uint8_t buffer[256];
+            ssize_t n = read(line.master, buffer, sizeof buffer);
+            if (n <= 0) {
+                usleep(1000);
+                continue;
+            }
+            count += (size_t)n;
+            for (; count >= 45; count -= 45) {
+                size_t index = frames++;
+                const std::string& answer = index < script.size() ? script[index] : then_answer;
+                if (answering)
+                    line.send(std::vector<uint8_t>(answer.begin(), answer.end()));
+            }
+        }
+    }
+};
+
 inline double seconds_now()
 {
     timespec now{};
@@ -78,9 +131,17 @@ inline double cpu_seconds()
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// COM1 mapped to path for the life of the object.
+// COM1 mapped to path for the life of the object, and the other three to
+// paths that do not exist, also when the test runs outside ctest: a probe
+// that passes over COM1 never reaches the machine's own serial devices.
 struct com1_mapping {
-    explicit com1_mapping(const std::string& path) { setenv("QBX3172_COM1", path.c_str(), 1); }
+    explicit com1_mapping(const std::string& path)
+    {
+        setenv("QBX3172_COM1", path.c_str(), 1);
+        setenv("QBX3172_COM2", "/nonexistent/com2", 1);
+        setenv("QBX3172_COM3", "/nonexistent/com3", 1);
+        setenv("QBX3172_COM4", "/nonexistent/com4", 1);
+    }
     ~com1_mapping() { setenv("QBX3172_COM1", "/nonexistent/com1", 1); }
 };
 

@@ -67,22 +67,23 @@ std::vector<std::string> times(size_t n, const std::string& call)
 
 // Where the counts come from. The probe, COM1 (silent) then COM2: the
 // opening of COM1 makes uses 1 of CreateFileA and of each call of the
-// configuration chain, CreateEventA 1-3 and ResetEvent and CloseHandle 1-3
+// configuration chain, CreateEventA 1-4 and ResetEvent and CloseHandle 1-4
 // (on the events of an opening of before), its three exchanges ResetEvent
-// 4-6 and PurgeComm 2-4, and closing it CloseHandle 4; then the opening of
-// COM2 makes use 2 of the chain's calls, CreateEventA 4-6, ResetEvent 7-9,
-// CloseHandle 5-7 and PurgeComm 5. A set on the open port: one SetEvent,
+// 5-7 and PurgeComm 2-4, and closing it CloseHandle 5; then the opening of
+// COM2 makes use 2 of the chain's calls, CreateEventA 5-8, ResetEvent 8-11,
+// CloseHandle 6-9 and PurgeComm 5. A set on the open port: one SetEvent,
 // then the write (ResetEvent, PurgeComm, WriteFile), then the drain of the
 // "R" (GetCommMask, ClearCommError, ReadFile, ClearCommError).
 const std::vector<fault_row> rows = {
     // The opening (probe).
     {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, {}, 0, 0},
-    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 4, no_memory), none, 9, {}, 0, 0},
-    {"write_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, {}, 0, 0},
-    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, {}, 0, 0},
-    {"old_event_not_reset", scenario::probe, once("ResetEvent", 7, bad_handle), none, 0, {}, 0, 0},
-    {"old_event_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, {}, 1, 0},
-    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 4, bad_handle), none, 0, {}, 1, 0},
+    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, {}, 0, 0},
+    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, {}, 0, 0},
+    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, {}, 0, 0},
+    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, {}, 0, 0},
+    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, {}, 0, 0},
+    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, {}, 1, 0},
+    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, {}, 1, 0},
     {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, {"SetCommTimeouts()"}, 0, 0},
     {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, {"SetCommMask()"}, 0, 0},
     {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, {"GetCommState()"}, 0, 0},
@@ -123,7 +124,8 @@ const std::vector<fault_row> rows = {
     {"comm_event_waits_fail", scenario::set, always("WaitCommEvent", not_connected), none, 1,
      times(12, "WaitCommEvent()"), 0, 0},
     {"writes_fail", scenario::set, always("WriteFile", not_connected), none, 1, times(3, "WriteFile()"), 0, 0},
-    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, times(3, "ReadFile()"), 0, 0},
+    // Each drain gives up after three failed reads in a row.
+    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, times(9, "ReadFile()"), 0, 0},
 
     // Closing.
     {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, {}, 1, 0},
@@ -150,6 +152,7 @@ protected:
         const HANDLE* events = serial_port_probe::wait_events(qbx3172::the_port);
         for (int i = 0; i < 3; ++i)
             own += scripted::is_live(events[i]);
+        own += scripted::is_live(serial_port_probe::transfer_event(qbx3172::the_port));
         return scripted::live_handles() - own;
     }
 };

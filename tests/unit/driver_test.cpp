@@ -160,8 +160,8 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
     light_set kept(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count);
     EXPECT_EQ(kept, all_lights(opened_any ? 0 : 5));
     EXPECT_TRUE(scripted::boxes().empty());
-    // The three events of the last opening, and the port only when found.
-    EXPECT_EQ(scripted::live_handles(), found ? 4u : 3u);
+    // The four events of the last opening, and the port only when found.
+    EXPECT_EQ(scripted::live_handles(), found ? 5u : 4u);
 }
 
 // 100 ms is the limit of every probe exchange: 100 ms is in time, 101 not.
@@ -222,6 +222,34 @@ TEST_F(line_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
     }
     EXPECT_LT(close_at, open_at);
     EXPECT_EQ(calls[open_at].port, 1);
+}
+
+TEST_F(line_test, the_probe_opens_com1_to_com4_and_no_other_port)
+{
+    for (int p = 0; p <= 9; ++p)
+        scripted::set_port(p, presence::present);
+    scripted::script_replies(5, {answer("R"), answer("R")}); // a controller it must not find
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_no_answer);
+    std::vector<int> opened;
+    for (const scripted::call_record& c : scripted::calls())
+        if (c.name == "CreateFileA")
+            opened.push_back(c.port);
+    EXPECT_EQ(opened, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 512u);
+}
+
+// The port of before is closed by the first opening of the probe; with no
+// port found the link stays disarmed and a set touches nothing.
+TEST_F(line_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_disarmed)
+{
+    connect();
+    scripted::set_port(1, presence::missing);
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_no_port);
+    scripted::clear_calls();
+    light_set values = all_lights(3);
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_TRUE(scripted::calls().empty());
+    EXPECT_TRUE(scripted::boxes().empty());
 }
 
 TEST_F(line_test, repeated_probes_leak_nothing)

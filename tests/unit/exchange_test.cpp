@@ -1,5 +1,8 @@
 // One exchange on the line: how reply bytes fill the reply buffer, when the
 // time limit ends it, bytes left from before, failed calls, a closed port.
+#include <map>
+#include <set>
+
 #include "line_fixture.h"
 
 namespace qbx3172_test {
@@ -133,44 +136,53 @@ TEST_F(line_test, a_silent_exchange_lasts_whole_slices_past_the_limit)
 
 // ---- Bytes left from before ----
 
-TEST_F(line_test, a_waiting_letter_ends_the_exchange_before_its_write)
+// Bytes in the queue before the request is written answer nothing: the drain
+// drops them, the frame goes out and its own answer decides.
+struct waiting_case {
+    const char* name;
+    std::string waiting;
+    reply device; // its reply to every frame
+    qbx3172_result result;
+    size_t frames;
+};
+
+class waiting_bytes_test : public line_test, public testing::WithParamInterface<waiting_case> {};
+
+TEST_P(waiting_bytes_test, are_dropped_and_the_frame_is_sent)
 {
+    const waiting_case& c = GetParam();
     connect();
-    next_replies(1, {}, answer("R"));
-    scripted::put_waiting(1, "R");
+    next_replies(1, {}, c.device);
+    scripted::put_waiting(1, c.waiting);
     light_set values = all_lights(2);
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    EXPECT_EQ(scripted::frame_count(1), 2u) << "its request is never sent";
-    // The next exchange sends its own request, once.
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    EXPECT_EQ(frames_after(1, 2).size(), 1u);
+    EXPECT_EQ(qbx3172_set_light(values.data()), c.result);
+    EXPECT_EQ(frames_after(1, 2), std::vector<std::string>(c.frames, frame_of(values)));
+    EXPECT_EQ(scripted::queued(1), 0u);
 }
 
-TEST_F(line_test, waiting_bytes_without_a_letter_come_before_the_reply)
-{
-    connect();
-    next_replies(1, {}, answer("R"));
-    scripted::put_waiting(1, "xy");
-    light_set values = all_lights(2);
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    // The first exchange collected "xyR", the second "R".
-    EXPECT_EQ(frames_after(1, 2).size(), 2u);
-    EXPECT_EQ(reply_bytes(3), "RyR");
-}
+INSTANTIATE_TEST_SUITE_P(
+    before_the_write, waiting_bytes_test,
+    testing::Values(
+        waiting_case{"letter_then_e_to_every_frame", "R", answer("E"), qbx3172_result_reply_e, 3},
+        waiting_case{"letter_then_r", "R", answer("R"), qbx3172_result_ok, 1},
+        waiting_case{"bytes_without_a_letter", "xy", answer("R"), qbx3172_result_ok, 1},
+        waiting_case{"eleven_bytes", "0123456789A", answer("O"), qbx3172_result_reply_o, 3}),
+    [](const testing::TestParamInfo<waiting_case>& info) { return std::string(info.param.name); });
 
 // The next exchange starts a new wait, which clears the event first: the
 // write comes before any drain and purges the bytes.
 TEST_F(line_test, bytes_that_complete_an_old_wait_are_purged_by_the_write)
 {
     connect();
-    next_replies(1, {silence(), silence(), silence()}, answer("O"));
+    next_replies(1, {silence(), silence(), silence()}, answer("R"));
     light_set values = all_lights(2);
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
     ASSERT_TRUE(scripted::wait_outstanding(1)) << "the last pass left its wait";
     qbx3172_reset_timeouts();
-    scripted::put_waiting(1, "R");
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_o);
-    EXPECT_EQ(frames_after(1, 5).size(), 3u);
+    // Read after the write, they would come before the answer in its reply.
+    scripted::put_waiting(1, "xy");
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+    EXPECT_EQ(frames_after(1, 5).size(), 1u);
 }
 
 TEST_F(line_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)
@@ -186,6 +198,110 @@ TEST_F(line_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
               (std::vector<std::string>{"SetEvent", "timeGetTime", "WaitCommEvent",
                                         "ClearCommError", "WaitCommEvent"}));
+}
+
+// ---- Reads and writes that end later ----
+
+struct pending_case {
+    const char* name;
+    bool reads;
+    DWORD read_ms; // from a read's start to its end
+    bool writes;
+    DWORD write_ms;
+};
+
+class pending_io_test : public line_test, public testing::WithParamInterface<pending_case> {};
+
+// The write step and each read wait for their operation to end, under the
+// lock (the fixture checks that every one did): the answer is timed from the
+// frame's end, and each byte is taken when its read has ended.
+TEST_P(pending_io_test, the_exchange_waits_for_each_read_and_write_to_end)
+{
+    const pending_case& c = GetParam();
+    connect();
+    next_replies(1, {}, answer("xR"));
+    scripted::set_reads_pending(1, c.reads, c.read_ms);
+    scripted::set_writes_pending(1, c.writes, c.write_ms);
+    light_set values = all_lights(4);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
+    EXPECT_EQ(reply_bytes(2), "xR");
+    EXPECT_EQ(frames_after(1, 2), std::vector<std::string>(3, frame_of(values)));
+    EXPECT_TRUE(scripted::boxes().empty());
+    // Per attempt: the frame, the answer 1 ms after it, then its two bytes.
+    DWORD attempt_ms = c.write_ms + 1 + 2 * c.read_ms;
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * attempt_ms);
+    size_t reads = 0, writes = 0;
+    for (const scripted::completion& done : scripted::completions()) {
+        EXPECT_EQ(done.error, (DWORD)ERROR_SUCCESS) << done.name;
+        EXPECT_EQ(done.count, done.name == "WriteFile" ? frame_of(values).size() : 1u);
+        (done.name == "WriteFile" ? writes : reads) += 1;
+    }
+    EXPECT_EQ(reads, c.reads ? 6u : 0u);
+    EXPECT_EQ(writes, c.writes ? 3u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ending_later, pending_io_test,
+    testing::Values(pending_case{"reads", true, 5, false, 0},
+                    pending_case{"writes", false, 0, true, 7},
+                    pending_case{"both", true, 3, true, 20}),
+    [](const testing::TestParamInfo<pending_case>& info) { return std::string(info.param.name); });
+
+// A device that takes no output: each write gives up after its time-out, and
+// the exchange then ends by its limit, as on a silent line.
+TEST_F(line_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_silent_line)
+{
+    connect();
+    scripted::set_writes_pending(1, true, scripted::stalled);
+    light_set values = all_lights(0);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 1500u);
+    EXPECT_EQ(scripted::lost_frames(1).size(), 3u);
+    EXPECT_EQ(scripted::frame_count(1), 2u) << "no frame reached the device";
+
+    start = scripted::clock();
+    EXPECT_EQ(qbx3172_initial(0), qbx3172_result_no_answer);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 500u);
+}
+
+// ---- The lock ----
+
+// The opening, the write step and each read and queue query of the drain
+// hold the port's lock, so that no other caller closes or reopens the port
+// under them.
+TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lock)
+{
+    scripted::set_port(1, scripted::presence::present);
+    scripted::set_reads_pending(1, true, 1);
+    scripted::set_writes_pending(1, true, 1);
+    scripted::script_replies(1, {answer("R"), answer("R")});
+    scripted::set_default_reply(1, answer("xyR"));
+    ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
+    light_set values = all_lights(1);
+    ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
+
+    const std::set<std::string> under_lock = {
+        "CreateFileA", "SetCommTimeouts", "SetCommMask", "GetCommState",   "BuildCommDCBA",
+        "SetCommState", "PurgeComm",      "WriteFile",   "GetOverlappedResult", "ReadFile"};
+    std::map<std::string, size_t> seen;
+    bool in_drain = false; // from the mask query of a comm event to the next wait
+    for (const scripted::call_record& c : scripted::calls()) {
+        if (c.name == "GetCommMask")
+            in_drain = true;
+        else if (c.name == "WaitCommEvent" || c.name == "WaitForMultipleObjects")
+            in_drain = false;
+        bool drain_query = in_drain && c.name == "ClearCommError";
+        if (under_lock.count(c.name) || drain_query) {
+            EXPECT_TRUE(c.locked) << c.name << " #" << seen[c.name] << " ran without the lock";
+            ++seen[drain_query ? "drain query" : c.name];
+        }
+    }
+    for (const std::string& name : under_lock)
+        EXPECT_GT(seen[name], 0u) << name << " was never made";
+    // Drains of "R", "R" and three of "xyR": a query before and after each read.
+    EXPECT_EQ(seen["drain query"], 2 * 2u + 3 * 4u);
 }
 
 // ---- Failed calls during an exchange ----
@@ -221,9 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         fault_case{"write", "WriteFile", 1, false, {"WriteFile()"}, 1},
         fault_case{"comm_event_wait", "WaitCommEvent", 1, false, {"WaitCommEvent()"}, 1},
-        fault_case{"read", "ReadFile", 1, false, {"ReadFile()"}, 2},
+        fault_case{"read", "ReadFile", 1, false, {"ReadFile()"}, 1},
         fault_case{"read_under_way", "GetOverlappedResult", 1, true,
-                   {"GetOverlappedResults() in ReadFile()"}, 2},
+                   {"GetOverlappedResults() in ReadFile()"}, 1},
         fault_case{"read_under_way_succeeds", "GetOverlappedResult", 2, true, {}, 1},
         fault_case{"queue_query", "ClearCommError", 1, false, {}, 2},
         fault_case{"queue_query_after_the_byte", "ClearCommError", 2, false, {}, 1},
@@ -233,6 +349,29 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"arming_the_write", "SetEvent", 1, false, {}, 1},
         fault_case{"disarming_the_write", "ResetEvent", 1, false, {}, 2}),
     [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+
+// The drain goes on past a failed read while bytes are queued, and gives up
+// after three failed reads in a row: the letter behind them waits for the
+// next attempt.
+TEST_F(line_test, a_letter_behind_failed_reads_is_taken_unless_three_failed_in_a_row)
+{
+    struct row {
+        unsigned failed_reads;
+        size_t frames;
+    };
+    for (row r : {row{1, 1}, row{2, 1}, row{3, 2}}) {
+        SCOPED_TRACE(testing::Message() << r.failed_reads << " failed reads");
+        connect();
+        next_replies(1, {}, answer("R"));
+        scripted::fail_calls("ReadFile", 1, r.failed_reads, ERROR_GEN_FAILURE);
+        light_set values = all_lights(0);
+        EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
+        EXPECT_EQ(frames_after(1, 2).size(), r.frames);
+        EXPECT_EQ(box_calls(), std::vector<std::string>(r.failed_reads, "ReadFile()"));
+        qbx3172_close();
+        scripted::reset();
+    }
+}
 
 TEST_F(line_test, time_in_a_warning_box_counts_against_the_limit)
 {

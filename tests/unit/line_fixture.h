@@ -95,6 +95,10 @@ protected:
     {
         EXPECT_EQ(scripted::lock_depth(), 0) << "a path left the lock held";
         EXPECT_EQ(scripted::outstanding_texts(), 0u) << "an error text was not released";
+        EXPECT_EQ(scripted::record_reuses(), std::vector<std::string>{})
+            << "an overlapped record served two operations at once";
+        for (const scripted::completion& c : scripted::completions())
+            EXPECT_TRUE(c.locked) << c.name << " under way ended outside the lock";
     }
 
     // The controller on COM<port> accepts both probe frames; the probe

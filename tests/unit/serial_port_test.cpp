@@ -3,6 +3,7 @@
 #include <memory>
 #include <tuple>
 
+#include "allocation_fault.h"
 #include "line_fixture.h"
 
 namespace qbx3172_test {
@@ -113,7 +114,7 @@ TEST_F(line_test, the_line_keeps_every_setting_it_is_not_given)
     EXPECT_EQ(std::make_tuple(t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier,
                               t.ReadTotalTimeoutConstant, t.WriteTotalTimeoutMultiplier,
                               t.WriteTotalTimeoutConstant),
-              std::make_tuple(1000u, 1000u, 1000u, 1000u, 1000u));
+              std::make_tuple(1000u, 1000u, 1000u, 0u, 500u));
 }
 
 // ---- The warning box ----
@@ -129,6 +130,7 @@ TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
     EXPECT_EQ(scripted::boxes()[0].text,
               "WARNING:  WriteFile() Failed with the following error: \n" +
                   scripted::error_text(ERROR_DEVICE_NOT_CONNECTED) + "\nPort: 3\n");
+    EXPECT_EQ(scripted::last_text_language(), 0x0400u) << "the text in the user's own language";
 }
 
 TEST_F(line_test, a_warning_is_cut_after_its_199th_character)
@@ -200,6 +202,7 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
     ASSERT_EQ(open_com(port, 1, 64), 1);
     const HANDLE* events = serial_port_probe::wait_events(port);
     std::vector<HANDLE> old(events, events + 3);
+    HANDLE old_transfer = serial_port_probe::transfer_event(port);
 
     EXPECT_EQ(open_com(port, 2, 128), 0);
     EXPECT_TRUE(scripted::boxes().empty());
@@ -214,11 +217,13 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
         EXPECT_TRUE(scripted::is_live(events[i]));
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
+    EXPECT_FALSE(scripted::is_live(old_transfer));
+    EXPECT_TRUE(scripted::is_live(serial_port_probe::transfer_event(port)));
     const scripted::call_record& open = *std::find_if(
         scripted::calls().rbegin(), scripted::calls().rend(),
         [](const scripted::call_record& r) { return r.name == "CreateFileA"; });
     EXPECT_EQ(open.error, c.error);
-    EXPECT_EQ(scripted::live_handles(), 3u);
+    EXPECT_EQ(scripted::live_handles(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,6 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(refused_case{"missing", presence::missing, ERROR_FILE_NOT_FOUND},
                     refused_case{"held_by_another", presence::held_by_other, ERROR_ACCESS_DENIED}),
     [](const testing::TestParamInfo<refused_case>& info) { return std::string(info.param.name); });
+
+// A device that speaks while its line is set up is not heard: the opening
+// ends on an empty input queue.
+TEST_F(line_test, an_opening_leaves_nothing_in_the_input_queue)
+{
+    scripted::set_port(1, presence::present);
+    scripted::on_next_call("SetCommState", [] { scripted::put_waiting(1, "Rx"); });
+    qbx3172::serial_port port;
+    ASSERT_EQ(open_com(port, 1), 1);
+    EXPECT_EQ(scripted::queued(1), 0u);
+}
+
+TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
+{
+    scripted::set_port(1, presence::present);
+    qbx3172::serial_port port;
+    ASSERT_EQ(open_com(port, 1), 1);
+    fail_next_nothrow_array();
+    EXPECT_EQ(open_com(port, 1), 0);
+    EXPECT_EQ(scripted::lock_depth(), 0);
+    EXPECT_FALSE(scripted::is_open(1)) << "the port held before is closed";
+    EXPECT_EQ(serial_port_probe::write_capacity(port), 0u);
+
+    scripted::clear_calls();
+    DWORD start = scripted::clock();
+    const uint8_t frame[3] = {1, 2, 3};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(port.transact(frame, 3)), 7), "TIMEOUT");
+    EXPECT_TRUE(scripted::calls().empty());
+    EXPECT_EQ(scripted::clock(), start);
+}
 
 TEST_F(line_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
 {
@@ -263,7 +298,7 @@ TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
     EXPECT_EQ(serial_port_probe::write_capacity(port), 700u);
-    EXPECT_EQ(scripted::live_handles(), 4u);
+    EXPECT_EQ(scripted::live_handles(), 5u);
 }
 
 TEST_F(line_test, closing_with_no_port_does_nothing)
@@ -288,9 +323,9 @@ TEST_F(line_test, teardown_signals_shutdown_once_and_releases_everything)
     struct row {
         const char* name;
         presence state;
-        size_t closes; // the three events, and the port when it opened
+        size_t closes; // the four events, and the port when it opened
     };
-    for (row r : {row{"open", presence::present, 4}, row{"refused", presence::missing, 3}}) {
+    for (row r : {row{"open", presence::present, 5}, row{"refused", presence::missing, 4}}) {
         SCOPED_TRACE(r.name);
         scripted::reset();
         scripted::set_port(1, presence::present);

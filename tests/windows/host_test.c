@@ -14,6 +14,7 @@
  *   reload      FreeLibrary, check that the module is gone, load it again
  *   load_tls    load tls_module.dll (found beside this program), a DLL with a
  *               TLS directory, call its export, unload it
+ *   sleep=MS    Sleep(MS): time for the controller to send between calls
  *
  * Every call is made the stdcall way, by call_checked: the caller pushes the
  * argument and then checks that the callee removed exactly its own arguments
@@ -221,6 +222,9 @@ int main(int argc, char** argv)
             result = 0;
         } else if (strcmp(op, "load_tls") == 0) {
             load_tls();
+            result = 0;
+        } else if (strncmp(op, "sleep=", 6) == 0) {
+            Sleep((DWORD)strtoul(op + 6, NULL, 0));
             result = 0;
         } else {
             fail("unknown operation", op);

@@ -24,11 +24,14 @@ DLL after using a port meets a known Wine fault, judged by wine_tls_fault.
 import argparse
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
+import tty
 
 from wine_tls_fault import FAULT_GONE, judge_stuck_load, run_watched, wine_version
 
@@ -53,9 +56,18 @@ def set_op(values):
     return "set=" + bytes(values).hex()
 
 
+# Eleven bytes without a status letter: the exchange ends as an overflow.
+ELEVEN = "".join("x%02x" % b for b in b"?!#$%&()*+,")
+# Options that begin so are for the peer below, not for the simulator.
+PEER = ["--peer"]
+# How long after its answer the peer sends the bytes of "ANSWER/UNPROMPTED".
+UNPROMPTED_AFTER_S = 0.2
+
+
 # A scenario: the simulator options per COM port (ports left out are absent),
 # the host's operations with the result expected of each, and the sets of
-# values whose frames each simulator must have received, in order.
+# values whose frames each simulator must have received, in order; at will a
+# tighter bound for the host's run (host_limit_s).
 SCENARIOS = {
     "no_port": dict(
         sims={},
@@ -75,10 +87,7 @@ SCENARIOS = {
         frames={1: [ZERO] * 3, 3: [ZERO] * 6}),
     "retries": dict(
         # Replies per attempt, send by send; a reply collected in one drain
-        # counts by the byte that ended up first in the reply buffer. No
-        # overflow here: after an eleven-byte answer Wine's emulated comm
-        # events on a pty now and then miss the next answer (the native
-        # suites cover the overflow).
+        # counts by the byte that ended up first in the reply buffer.
         sims={2: ["--replies", ",".join([
             "R", "R",               # probe
             "E", "R",               # A: accepted at the second attempt
@@ -88,12 +97,35 @@ SCENARIOS = {
             "E", "E", "x72x52",     # E: "r" then "R": 4
             "E", "E", "x80x52",     # F: 0x80 then "R": 4
             "ER",                   # G: the "R" lands on position 0: 0
+            "E", "E", ELEVEN,       # H: overflow: 4
         ])]},
         ops=[("initial=0", 0), (set_op(A), 0), (set_op(B), 2), (set_op(C), 3),
              (set_op(D), 0), (set_op(E), 4), (set_op(F), 4), (set_op(G), 0),
-             (set_op(H), 0)],
+             (set_op(H), 4), (set_op(A), 0)],
         frames={2: [ZERO] * 2 + [A] * 2 + [B] * 3 + [C] * 3 + [D] * 3 + [E] * 3
-                + [F] * 3 + [G, H]}),
+                + [F] * 3 + [G] + [H] * 3 + [A]}),
+    "overflow_answers": dict(
+        # Every attempt of ten sends answered with eleven bytes, then one
+        # accepted: each answer is read whole, within its own exchange.
+        sims={1: ["--replies", ",".join(["R", "R"] + [ELEVEN] * 30)]},
+        ops=[("initial=0", 0)] + [(set_op(pattern(10 + k)), 4) for k in range(10)]
+            + [(set_op(A), 0)],
+        frames={1: [ZERO] * 2 + [pattern(10 + k) for k in range(10) for _ in range(3)] + [A]}),
+    "letter_before_the_frame": dict(
+        # An unprompted "R" after the probe, then "E" to every frame: the "R"
+        # answers no frame; the set sends its three frames and gets 3. The
+        # host waits for the "R" well past the time the peer sends it.
+        sims={1: PEER + ["--replies", "R,R/R", "--then", "E"]},
+        ops=[("initial=0", 0), ("sleep=1500", 0), (set_op(A), 3)],
+        frames={1: [ZERO, ZERO, A, A, A]}),
+    "output_held_off": dict(
+        # After the probe no write gets out: each ends by its time-out, and
+        # the set times out (1) with no frame sent, in about 3 s by the
+        # timing rules (a write waiting out a time-out per byte: over 90 s).
+        sims={1: PEER + ["--hold-output-after", "2"]},
+        host_limit_s=40,
+        ops=[("initial=0", 0), (set_op(A), 1)],
+        frames={1: [ZERO, ZERO]}),
     "time_out_on_third_attempt": dict(
         # A "T" from the controller, then a real time-out ("." is silence):
         # each disarms the link until qbx3172_reset_timeouts.
@@ -198,7 +230,7 @@ class Wine:
 
 
 class Simulator:
-    def __init__(self, sim, folder, port, options):
+    def __init__(self, command, folder, port, options):
         self.link = os.path.join(folder, "com%d" % port)
         self.record = os.path.join(folder, "com%d.rec" % port)
         self.out = os.path.join(folder, "com%d.out" % port)
@@ -206,7 +238,7 @@ class Simulator:
         self.port = port
         with open(self.out, "w") as out, open(self.err, "w") as err:
             self.process = subprocess.Popen(
-                [sim, "--link", self.link, "--record", self.record, "--no-panel"] + options,
+                command + ["--link", self.link, "--record", self.record, "--no-panel"] + options,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -261,7 +293,11 @@ def run_scenario(args, name):
     faults = []
     try:
         for port, options in sorted(scenario["sims"].items()):
-            sims[port] = Simulator(args.sim, folder, port, options)
+            if options[:len(PEER)] == PEER:
+                command, options = [sys.executable, os.path.abspath(__file__), "peer"], options[len(PEER):]
+            else:
+                command = [args.sim]
+            sims[port] = Simulator(command, folder, port, options)
         mapping = {port: sims[port].link if port in sims else absent for port in PORTS}
         wine.map_ports(mapping, os.path.join(folder, "ports.reg"))
 
@@ -272,7 +308,7 @@ def run_scenario(args, name):
         tls_at = ops.index("load_tls") + 1 if "load_tls" in ops else None
         host = run_watched(wine, [wine.wine, args.host, dll] + ops,
                            lambda lines: tls_at is not None and len(lines) >= tls_at,
-                           HOST_TIME_LIMIT_S)
+                           scenario.get("host_limit_s", HOST_TIME_LIMIT_S))
         print("host exit %s\n%s" % (host.status, "\n".join(host.lines)))
         expected = ["load 0"] + ["%s %d" % (op.split("=")[0], result)
                                  for op, result in scenario["ops"]]
@@ -310,7 +346,70 @@ def run_scenario(args, name):
     return 1 if faults else 0
 
 
+def answer_bytes(text):
+    """Letters as they stand, xHH the byte HH (as the simulator reads them)."""
+    return bytes(int(h, 16) if h else ord(c) for h, c in re.findall(r"x([0-9a-fA-F]{2})|(.)", text))
+
+
+def run_peer(argv):
+    """A controller for what the simulator does not play: bytes between frames.
+
+    --replies: one item per frame; "A/U" answers A, then sends U unprompted
+    UNPROMPTED_AFTER_S later; --then: the answer to every later frame;
+    --hold-output-after N: after the Nth answer, holds off the output of the
+    port's side (tcflow), so that no later write gets out.
+    Records, links and ends as the simulator does.
+    """
+    parser = argparse.ArgumentParser(prog="wine_scenarios.py peer")
+    parser.add_argument("--link", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--no-panel", action="store_true")
+    parser.add_argument("--replies", default="")
+    parser.add_argument("--then", default="R")
+    parser.add_argument("--hold-output-after", type=int, default=0)
+    args = parser.parse_args(argv)
+    replies = [item.split("/", 1) for item in args.replies.split(",") if item]
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    os.symlink(os.ttyname(slave), args.link)
+    print("pty: %s" % os.ttyname(slave), flush=True)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    pending, due, frames, answers, bad = b"", [], 0, 0, 0
+    try:
+        while not stop:
+            timeout = max(0.0, due[0][0] - time.monotonic()) if due else 0.2
+            try:
+                ready = select.select([master], [], [], timeout)[0]
+            except InterruptedError:
+                continue
+            if ready:
+                pending += os.read(master, 4096)
+            while len(pending) >= 45:
+                frame, pending = pending[:45], pending[45:]
+                frames += 1
+                bad += frame[0] != 0xFD or frame[-1] != 0xFE
+                with open(args.record, "a") as record:
+                    record.write(frame.hex() + "\n")
+                item = replies[frames - 1] if frames <= len(replies) else [args.then]
+                os.write(master, answer_bytes(item[0]))
+                answers += 1
+                if answers == args.hold_output_after:
+                    termios.tcflow(slave, termios.TCOOFF)
+                if len(item) > 1:
+                    due.append((time.monotonic() + UNPROMPTED_AFTER_S, answer_bytes(item[1])))
+            while due and due[0][0] <= time.monotonic():
+                os.write(master, due.pop(0)[1])
+    finally:
+        os.unlink(args.link)
+        print("frames: %d answers: %d bad: %d" % (frames, answers, bad), file=sys.stderr)
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["peer"]:
+        return run_peer(sys.argv[2:])
     parser = argparse.ArgumentParser()
     parser.add_argument("--work")
     parser.add_argument("--wine", default="wine")

@@ -1,0 +1,169 @@
+// Scripted ports: opening, closing and configuring the line.
+#include "platform/scripted/scripted_internal.h"
+
+#include <stdio.h>
+#include <string.h>
+
+using namespace scripted;
+
+// A handle to the existing port, exclusive to this opener, or
+// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED.
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags, HANDLE)
+{
+    guard g(st().mutex);
+    int number = 0;
+    int consumed = 0;
+    bool is_com = name && sscanf(name, "COM%d%n", &number, &consumed) == 1 &&
+                  name[consumed] == '\0';
+    size_t at = record("CreateFileA", nullptr, is_com ? number : 0);
+    if (faulted("CreateFileA", at))
+        return INVALID_HANDLE_VALUE;
+    if (disposition != OPEN_EXISTING || access != (GENERIC_READ | GENERIC_WRITE) ||
+        !(flags & FILE_FLAG_OVERLAPPED)) {
+        failed(at, ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto it = is_com ? st().devices.find(number) : st().devices.end();
+    if (it == st().devices.end() || it->second.state == presence::missing) {
+        failed(at, ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    device& d = it->second;
+    // Share mode 0 or not, a port has one opener at a time.
+    (void)share_mode;
+    if (d.state == presence::held_by_other || d.held_by != 0) {
+        failed(at, ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    uintptr_t id = new_handle();
+    st().ports[id].number = number;
+    d.held_by = id;
+    return handle_of(id);
+}
+
+// The port is closed and free to be opened again (an outstanding comm-event
+// wait, read or write ends unseen, its record untouched); an event is gone.
+// Unknown: ERROR_INVALID_HANDLE.
+BOOL CloseHandle(HANDLE object)
+{
+    guard g(st().mutex);
+    size_t at = record("CloseHandle", object);
+    if (faulted("CloseHandle", at))
+        return FALSE;
+    if (port_object* p = find_port(object)) {
+        st().devices[p->number].held_by = 0;
+        st().ports.erase(id_of(object));
+        return TRUE;
+    }
+    if (st().events.erase(id_of(object)))
+        return TRUE;
+    failed(at, ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+// Non-zero once the port's time-outs are the ones given.
+BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
+{
+    guard g(st().mutex);
+    size_t at = record("SetCommTimeouts", port);
+    if (faulted("SetCommTimeouts", at))
+        return FALSE;
+    port_object* p = port_or_fail(port, at);
+    if (!p)
+        return FALSE;
+    device_of(*p).timeouts = *timeouts;
+    return TRUE;
+}
+
+// Non-zero once the port raises exactly the comm events of the mask; a wait
+// outstanding ends with no event, as on Windows.
+BOOL SetCommMask(HANDLE port, DWORD event_mask)
+{
+    guard g(st().mutex);
+    size_t at = record("SetCommMask", port);
+    if (faulted("SetCommMask", at))
+        return FALSE;
+    port_object* p = port_or_fail(port, at);
+    if (!p)
+        return FALSE;
+    device_of(*p).mask = event_mask;
+    if (p->wait_outstanding) {
+        *p->wait_word = 0;
+        p->wait_outstanding = false;
+        signal(p->wait_event);
+    }
+    return TRUE;
+}
+
+// The mask the port watches (not the events that happened).
+BOOL GetCommMask(HANDLE port, LPDWORD event_mask)
+{
+    guard g(st().mutex);
+    size_t at = record("GetCommMask", port);
+    if (faulted("GetCommMask", at))
+        return FALSE;
+    port_object* p = port_or_fail(port, at);
+    if (!p)
+        return FALSE;
+    *event_mask = device_of(*p).mask;
+    return TRUE;
+}
+
+// line_state filled with the port's present line state.
+BOOL GetCommState(HANDLE port, LPDCB line_state)
+{
+    guard g(st().mutex);
+    size_t at = record("GetCommState", port);
+    if (faulted("GetCommState", at))
+        return FALSE;
+    port_object* p = port_or_fail(port, at);
+    if (!p)
+        return FALSE;
+    *line_state = device_of(*p).line;
+    return TRUE;
+}
+
+// Baud rate, parity, data bits and stop bits set from
+// "baud=%d parity=%c data=%d stop=%d"; every other member kept. A text that
+// does not read so: ERROR_INVALID_PARAMETER, line_state untouched.
+BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
+{
+    guard g(st().mutex);
+    size_t at = record("BuildCommDCBA");
+    if (faulted("BuildCommDCBA", at))
+        return FALSE;
+    st().last_built = *line_state;
+    int baud = 0, data = 0, stop = 0, consumed = 0;
+    char parity = 0;
+    bool read = settings &&
+                sscanf(settings, "baud=%d parity=%c data=%d stop=%d%n", &baud, &parity,
+                       &data, &stop, &consumed) == 4 &&
+                settings[consumed] == '\0';
+    const char* letters = "NOEMS";
+    const char* letter = read && parity ? strchr(letters, parity & ~0x20) : nullptr;
+    if (!read || baud <= 0 || !letter || data < 5 || data > 8 || (stop != 1 && stop != 2)) {
+        failed(at, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    line_state->BaudRate = (DWORD)baud;
+    line_state->Parity = (BYTE)(letter - letters); // NOPARITY .. SPACEPARITY
+    line_state->ByteSize = (BYTE)data;
+    line_state->StopBits = stop == 1 ? ONESTOPBIT : TWOSTOPBITS;
+    return TRUE;
+}
+
+// The port runs with line_state (recorded as applied).
+BOOL SetCommState(HANDLE port, LPDCB line_state)
+{
+    guard g(st().mutex);
+    size_t at = record("SetCommState", port);
+    if (faulted("SetCommState", at))
+        return FALSE;
+    port_object* p = port_or_fail(port, at);
+    if (!p)
+        return FALSE;
+    device_of(*p).line = *line_state;
+    device_of(*p).applied.push_back(*line_state);
+    return TRUE;
+}

@@ -1,0 +1,74 @@
+// The record of calls into the scripted line.
+#include "platform/scripted/scripted_internal.h"
+
+namespace scripted {
+
+size_t record(const char* name, HANDLE h, int number)
+{
+    if (port_object* p = find_port(h))
+        number = p->number;
+    st().calls.push_back({name, number, false, 0, thread_holds_lock()});
+    size_t at = st().calls.size() - 1;
+    auto action = st().call_actions.find(name);
+    if (action != st().call_actions.end()) {
+        std::function<void()> run = std::move(action->second);
+        st().call_actions.erase(action);
+        run();
+    }
+    return at;
+}
+
+void failed(size_t at, DWORD error)
+{
+    st().calls[at].failed = true;
+    st().calls[at].error = error;
+    last_error = error;
+}
+
+const std::vector<call_record>& calls()
+{
+    return st().calls;
+}
+
+std::vector<std::string> call_names()
+{
+    guard g(st().mutex);
+    std::vector<std::string> names;
+    for (const call_record& c : st().calls)
+        names.push_back(c.name);
+    return names;
+}
+
+size_t call_count(const char* call)
+{
+    guard g(st().mutex);
+    size_t n = 0;
+    for (const call_record& c : st().calls)
+        n += c.name == call;
+    return n;
+}
+
+void clear_calls()
+{
+    guard g(st().mutex);
+    st().calls.clear();
+}
+
+const std::vector<completion>& completions()
+{
+    return st().completions;
+}
+
+std::vector<std::string> record_reuses()
+{
+    guard g(st().mutex);
+    return st().record_reuses;
+}
+
+void on_next_call(const char* call, std::function<void()> action)
+{
+    guard g(st().mutex);
+    st().call_actions[call] = std::move(action);
+}
+
+} // namespace scripted
