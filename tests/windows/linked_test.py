@@ -32,7 +32,7 @@ def main():
     os.makedirs(absent)
 
     faults = []
-    sim = Simulator(args.sim, folder, 1, [])
+    sim = Simulator([args.sim], folder, 1, [])
     try:
         wine.map_ports({port: sim.link if port == 1 else absent for port in PORTS},
                        os.path.join(folder, "ports.reg"))
