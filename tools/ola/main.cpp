@@ -3,10 +3,13 @@
 // lights 0 to 42; the driver library is loaded at run time and used through
 // its five calls, by one sender thread.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,10 +29,15 @@ const char tool[] = "qbx3172-ola";
 constexpr unsigned last_start = 512 - QBX3172_LIGHT_COUNT + 1;
 
 volatile sig_atomic_t stop_requested = 0;
+int stop_pipe[2] = {-1, -1};
 
 void on_stop_signal(int)
 {
     stop_requested = 1;
+    int saved = errno;
+    ssize_t ignored = write(stop_pipe[1], "", 1);
+    (void)ignored;
+    errno = saved;
 }
 
 std::string resolved(const std::string& path)
@@ -104,6 +112,10 @@ int main(int argc, char** argv)
         return qbx3172_tools::exit_library;
     }
 
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "%s: pipe2(): %s\n", tool, strerror(errno));
+        return 71;
+    }
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -129,7 +141,7 @@ int main(int argc, char** argv)
     qbx3172_ola::sender out(calls, options, shown);
     shown.start(out.counts());
     out.start();
-    qbx3172_ola::run_ola_link(uni, out, shown, &stop_requested);
+    qbx3172_ola::run_ola_link(uni, out, shown, {&stop_requested, stop_pipe[0]});
     out.stop();
     shown.stop();
     qbx3172_tools::unload_driver_library(lib);

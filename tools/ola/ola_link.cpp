@@ -7,6 +7,7 @@
 #include <ola/Callback.h>
 #include <ola/client/ClientWrapper.h>
 #include <ola/client/OlaClient.h>
+#include <ola/io/Descriptor.h>
 #include <ola/io/SelectServer.h>
 #include <ola/network/IPV4Address.h>
 #include <ola/network/SocketAddress.h>
@@ -16,8 +17,8 @@ namespace qbx3172_ola {
 
 namespace {
 
-// How often the event loop looks at the stop flag.
-constexpr unsigned stop_check_ms = 100;
+// How often a pause between connections looks at the stop flag.
+constexpr long stop_check_ms = 100;
 
 // OlaClientWrapper always connects to OLA's default port; this one connects
 // to the port asked for, on the loopback address, and never starts olad.
@@ -52,9 +53,8 @@ private:
 
 class olad_link {
 public:
-    olad_link(const universe_options& options, sender& out, status& shown,
-         const volatile sig_atomic_t* stop)
-        : options_(options), out_(out), shown_(shown), stop_(stop)
+    olad_link(const universe_options& options, sender& out, status& shown, stop_request stop)
+        : options_(options), out_(out), shown_(shown), stop_(stop.flag), stop_fd_(stop.readable_fd)
     {
     }
 
@@ -75,9 +75,12 @@ public:
             client->SetDMXCallback(ola::NewCallback(this, &olad_link::on_frame));
             client->RegisterUniverse(options_.universe, ola::client::REGISTER,
                                      ola::NewSingleCallback(this, &olad_link::on_registered));
-            ss->RegisterRepeatingTimeout(stop_check_ms, ola::NewCallback(this, &olad_link::keep_running, ss));
+            ola::io::UnmanagedFileDescriptor stop_descriptor(stop_fd_);
+            stop_descriptor.SetOnData(ola::NewCallback(ss, &ola::io::SelectServer::Terminate));
+            ss->AddReadDescriptor(&stop_descriptor);
             closed_ = false;
-            ss->Run();
+            if (!*stop_) ss->Run();
+            ss->RemoveReadDescriptor(&stop_descriptor);
             if (closed_) {
                 shown_.olad_lost();
                 attempt = 0;
@@ -107,17 +110,11 @@ private:
         ss->Terminate();
     }
 
-    bool keep_running(ola::io::SelectServer* ss)
-    {
-        if (*stop_) ss->Terminate();
-        return true;
-    }
-
     void sleep_unless_stopped(std::chrono::milliseconds pause)
     {
         auto until = clock::now() + pause;
         while (!*stop_ && clock::now() < until) {
-            timespec slice = {0, long(stop_check_ms) * 1000000L};
+            timespec slice = {0, stop_check_ms * 1000000L};
             nanosleep(&slice, nullptr);
         }
     }
@@ -126,6 +123,7 @@ private:
     sender& out_;
     status& shown_;
     const volatile sig_atomic_t* stop_;
+    int stop_fd_;
     bool closed_ = false;
 };
 
@@ -138,8 +136,7 @@ light_values lights_of(const ola::DmxBuffer& frame, unsigned start)
     return values;
 }
 
-void run_ola_link(const universe_options& options, sender& out, status& shown,
-                  const volatile sig_atomic_t* stop)
+void run_ola_link(const universe_options& options, sender& out, status& shown, stop_request stop)
 {
     olad_link l(options, out, shown, stop);
     l.run();

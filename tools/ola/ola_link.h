@@ -25,9 +25,16 @@ struct universe_options {
 // a short frame are 0.
 light_values lights_of(const ola::DmxBuffer& frame, unsigned start);
 
-// Runs OLA's event loop on the calling thread until *stop is set.
-void run_ola_link(const universe_options& options, sender& out, status& shown,
-                  const volatile sig_atomic_t* stop);
+// What stops the client: a flag, and a descriptor that turns readable when
+// it is set (the signal handler writes to a pipe), so that the event loop
+// waits on descriptors alone and wakes for nothing else.
+struct stop_request {
+    const volatile sig_atomic_t* flag;
+    int readable_fd;
+};
+
+// Runs OLA's event loop on the calling thread until a stop is requested.
+void run_ola_link(const universe_options& options, sender& out, status& shown, stop_request stop);
 
 } // namespace qbx3172_ola
 
