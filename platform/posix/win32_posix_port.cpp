@@ -109,21 +109,28 @@ int com_number(const char* name)
 }
 
 // QBX3172_COMn when set (read at each opening), else /dev/ttyS<n-1>; any
-// other name is taken as a path.
-void device_path(const char* name, char* path, size_t size)
+// other name is taken as a path. False when the name is no port: a
+// QBX3172_COMn set but empty, or a name longer than a path may be (it is
+// never cut to open whatever its first part names).
+bool device_path(const char* name, char* path, size_t size)
 {
     int number = com_number(name);
-    if (!number) {
-        snprintf(path, size, "%s", name);
-        return;
+    const char* chosen = name;
+    char fallback[32];
+    if (number) {
+        char variable[32];
+        snprintf(variable, sizeof variable, "QBX3172_COM%d", number);
+        chosen = getenv(variable);
+        if (!chosen) {
+            snprintf(fallback, sizeof fallback, "/dev/ttyS%d", number - 1);
+            chosen = fallback;
+        }
     }
-    char variable[32];
-    snprintf(variable, sizeof variable, "QBX3172_COM%d", number);
-    const char* mapped = getenv(variable);
-    if (mapped && *mapped)
-        snprintf(path, size, "%s", mapped);
-    else
-        snprintf(path, size, "/dev/ttyS%d", number - 1);
+    size_t length = strlen(chosen);
+    if (length == 0 || length >= size)
+        return false;
+    memcpy(path, chosen, length + 1);
+    return true;
 }
 
 // The port for a call that works on the device: unknown handle or a device
@@ -204,7 +211,8 @@ DWORD baud_of(speed_t speed)
 
 // Caller relies on: a handle to the existing device, shared with no other
 // opener (also in other processes, also for root) when share_mode is 0;
-// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a missing device,
+// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a missing device (also
+// a COM port mapped to an empty name),
 // ERROR_ACCESS_DENIED for a device held elsewhere.
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD, HANDLE)
@@ -214,7 +222,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
         return INVALID_HANDLE_VALUE;
     }
     char path[max_path];
-    device_path(name, path, sizeof path);
+    if (!device_path(name, path, sizeof path)) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
 
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

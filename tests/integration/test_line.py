@@ -248,6 +248,8 @@ class HostTool(LineTest):
         for n, path in enumerate(ports, 1):
             env["QBX3172_COM%d" % n] = path or os.path.join(self.dir, "absent-com%d" % n)
         env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
+        # The open() guard keeps any fault away from the machine's own ttyS ports.
+        env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), os.environ["QBX3172_TEST_OPEN_GUARD"]) if p)
         return subprocess.run([CTL] + list(args), env=env, capture_output=True, text=True, timeout=60)
 
     def test_bad_arguments_send_nothing(self):

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -38,6 +39,12 @@ TEST(port_names, mapping_and_missing_devices)
         {"a missing device", "/nonexistent/ttyUSB9", ERROR_FILE_NOT_FOUND},
         {"a directory", "/tmp", ERROR_ACCESS_DENIED},
         {"a plain file", plain_file, ERROR_GEN_FAILURE},
+        // Set but empty: no such port (not the default device).
+        {"an empty mapping", "", ERROR_FILE_NOT_FOUND},
+        // Longer than a path may be: no such port, although its first 4095
+        // characters name the pty.
+        {"an over-long mapping", std::string(4095 - line.path.size(), '/') + line.path + "-and-more",
+         ERROR_FILE_NOT_FOUND},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -593,6 +600,49 @@ TEST(warning_box, caption_and_text_go_to_standard_error)
     std::string shown = testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(shown, "Application Error: WARNING:  ReadFile() Failed\nPort: 2\n");
+}
+
+TEST(warning_box, a_run_of_identical_warnings_is_written_once_then_counted)
+{
+    auto show = [](const char* text) { MessageBoxA(nullptr, text, "Application Error", MB_OK | MB_ICONERROR); };
+    testing::internal::CaptureStderr();
+    show("WARNING:  A\n");
+    show("WARNING:  A\n");
+    show("WARNING:  A\n");
+    show("WARNING:  B\n"); // a different one writes the count first
+    show("WARNING:  B\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    show("WARNING:  B\n"); // more than a second after the last one written
+    show("WARNING:  C\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Application Error: WARNING:  A\n"
+              "(the last warning repeated 2 times)\n"
+              "Application Error: WARNING:  B\n"
+              "(the last warning repeated 1 times)\n"
+              "Application Error: WARNING:  B\n"
+              "Application Error: WARNING:  C\n");
+
+    // At unload (here the exit of a child) the count of the last run is written.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipe_ends[1], STDERR_FILENO);
+        for (int i = 0; i < 4; ++i)
+            show("WARNING:  D\n");
+        exit(0);
+    }
+    close(pipe_ends[1]);
+    std::string written;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        written.append(buffer, size_t(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(written, "Application Error: WARNING:  D\n(the last warning repeated 3 times)\n");
 }
 
 TEST(clock, milliseconds_follow_the_monotonic_clock)

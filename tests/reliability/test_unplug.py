@@ -7,6 +7,7 @@ spinning (a few milliseconds of CPU per second), and shows a bounded number
 of warnings; the next qbx3172_initial finds the new simulator.
 """
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -28,6 +29,7 @@ CPU_SLACK_S = 0.05
 # 3 exchanges per set.
 WARNINGS_PER_SET = 3 * (4 + 1)
 WARNING_HEAD = "Application Error: WARNING:  "
+REPEAT_LINE = re.compile(r"^\(the last warning repeated \d+ times\)$")
 
 
 def warnings(stderr):
@@ -37,6 +39,9 @@ def warnings(stderr):
         if line.startswith(WARNING_HEAD):
             current = [line[len("Application Error: "):]]
             texts.append(current)
+        elif REPEAT_LINE.match(line):
+            # A run of identical warnings is written once, then counted.
+            current = None
         elif current is not None:
             current.append(line)
     return ["".join(t) for t in texts]

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,11 +46,12 @@ port_reason denied(const std::string& path)
                     "; add yourself to it with: " + add_to_group_command(group)};
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    const passwd* owner = getpwuid(st.st_uid);
+    std::string owner_name = owner ? owner->pw_name : std::to_string(st.st_uid);
     return {port_cause::permission,
-            "permission denied: the device belongs to group " + group + " (mode " + mode +
-                ", which lets the group not read and write it); run as its owner, or have "
-                "a udev rule give group " + group + " read and write, then: " +
-                add_to_group_command(group)};
+            "permission denied: only its owner " + owner_name + " may read and write it (group " +
+                group + ", mode " + mode + "); run as " + owner_name +
+                ", or have a udev rule give a group of yours read and write"};
 }
 
 } // namespace

@@ -1,0 +1,164 @@
+/* Preloaded into a tool under test so that a fault can never reach this
+ * machine's own serial ports (one of them may be its console): open, open64,
+ * openat and openat64 of /dev/ttyS*, of anything that resolves to it, or of
+ * any character device with its numbers (major 4, minor 64 and up), fail
+ * with EACCES. Everything else goes to the C library's own call.
+ *
+ * Use: LD_PRELOAD=.../libqbx3172_open_guard.so (after a sanitizer runtime,
+ * which must come first). QBX3172_OPEN_GUARD_LOG=FILE appends each refused
+ * path to FILE, so a test can tell that nothing was refused. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#define GUARD_EXPORT __attribute__((visibility("default")))
+
+static int is_machine_serial_name(const char *path)
+{
+    return strncmp(path, "/dev/ttyS", 9) == 0;
+}
+
+static void log_refusal(const char *path)
+{
+    const char *log = getenv("QBX3172_OPEN_GUARD_LOG");
+    if (!log || !*log)
+        return;
+    /* The real open: this file is not a serial port. */
+    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    int fd = real_open ? real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    if (fd < 0)
+        return;
+    char line[PATH_MAX + 2];
+    int n = snprintf(line, sizeof line, "%s\n", path);
+    if (n > 0) {
+        ssize_t ignored = write(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+        (void)ignored;
+    }
+    close(fd);
+}
+
+/* Whether dirfd/path names one of the machine's serial ports. */
+static int refused(int dirfd, const char *path)
+{
+    if (!path)
+        return 0;
+    char full[PATH_MAX];
+    if (path[0] == '/' || dirfd == AT_FDCWD)
+        snprintf(full, sizeof full, "%s", path);
+    else
+        snprintf(full, sizeof full, "/proc/self/fd/%d/%s", dirfd, path);
+    char real[PATH_MAX];
+    struct stat st;
+    int bad = is_machine_serial_name(full) ||
+              (realpath(full, real) && is_machine_serial_name(real)) ||
+              (stat(full, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 4 &&
+               minor(st.st_rdev) >= 64);
+    if (bad)
+        log_refusal(full);
+    return bad;
+}
+
+static mode_t mode_argument(int flags, va_list args)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+#define GUARDED(name, ...)                                                   \
+    static int (*real_##name)(__VA_ARGS__);                                  \
+    static int (*next_##name(void))(__VA_ARGS__)                             \
+    {                                                                        \
+        if (!real_##name)                                                    \
+            real_##name = (int (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name);     \
+        return real_##name;                                                  \
+    }
+
+GUARDED(open, const char *, int, ...)
+GUARDED(open64, const char *, int, ...)
+GUARDED(openat, int, const char *, int, ...)
+GUARDED(openat64, int, const char *, int, ...)
+GUARDED(__open_2, const char *, int)
+GUARDED(__open64_2, const char *, int)
+GUARDED(__openat_2, int, const char *, int)
+GUARDED(__openat64_2, int, const char *, int)
+
+#define REFUSE_IF(dirfd, path)            \
+    do {                                  \
+        if (refused((dirfd), (path))) {   \
+            errno = EACCES;               \
+            return -1;                    \
+        }                                 \
+    } while (0)
+
+GUARD_EXPORT int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    REFUSE_IF(AT_FDCWD, path);
+    return next_open()(path, flags, mode);
+}
+
+GUARD_EXPORT int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    REFUSE_IF(AT_FDCWD, path);
+    return next_open64()(path, flags, mode);
+}
+
+GUARD_EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    REFUSE_IF(dirfd, path);
+    return next_openat()(dirfd, path, flags, mode);
+}
+
+GUARD_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    REFUSE_IF(dirfd, path);
+    return next_openat64()(dirfd, path, flags, mode);
+}
+
+/* The checked forms that _FORTIFY_SOURCE builds call. */
+GUARD_EXPORT int __open_2(const char *path, int flags)
+{
+    REFUSE_IF(AT_FDCWD, path);
+    return next___open_2()(path, flags);
+}
+
+GUARD_EXPORT int __open64_2(const char *path, int flags)
+{
+    REFUSE_IF(AT_FDCWD, path);
+    return next___open64_2()(path, flags);
+}
+
+GUARD_EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+    REFUSE_IF(dirfd, path);
+    return next___openat_2()(dirfd, path, flags);
+}
+
+GUARD_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+    REFUSE_IF(dirfd, path);
+    return next___openat64_2()(dirfd, path, flags);
+}
