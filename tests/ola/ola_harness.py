@@ -171,6 +171,7 @@ class Client:
     def __init__(self, workdir, port, args=(), name="client"):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
+        self.guard_log = os.path.join(workdir, name + ".refused")
         env = dict(os.environ)
         for n in range(1, 5):
             env.pop("QBX3172_COM%d" % n, None)
@@ -178,6 +179,7 @@ class Client:
         # ports; a sanitizer runtime already preloaded stays first.
         if GUARD:
             env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), GUARD) if p)
+            env["QBX3172_OPEN_GUARD_LOG"] = self.guard_log
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args),
                                          stdout=out, stderr=err, env=env)
@@ -190,8 +192,15 @@ class Client:
         with open(self.err_path) as f:
             return f.read()
 
+    def refused(self):
+        """The paths that the open() guard refused the client."""
+        if not os.path.exists(self.guard_log):
+            return ""
+        with open(self.guard_log) as f:
+            return f.read()
+
     def stop(self):
-        """SIGTERM; the exit status and what the client wrote."""
+        """SIGTERM, then the exit status."""
         if self.proc.poll() is None:
             self.proc.terminate()
         rc = self.proc.wait(30)

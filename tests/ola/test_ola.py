@@ -12,8 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
 from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402
-from ola_harness import (E131_DEVICE, Client, Olad, OladUser, enter_namespace,  # noqa: E402
-                         ola, plain_env, universe_frame)
+from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser,  # noqa: E402
+                         enter_namespace, ola, plain_env, universe_frame)
 
 
 def set_dmx(universe, values):
@@ -34,6 +34,7 @@ class OlaClientTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        assert os.environ.get("QBX3172_TEST_OPEN_GUARD"), "the open() guard is not built"
         cls.user = OladUser()
 
     @classmethod
@@ -44,10 +45,13 @@ class OlaClientTest(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="qbx3172-ola-")
         os.chmod(self.workdir, 0o755)
         self.cleanups = []
+        self.clients = []
 
     def tearDown(self):
         for fn in reversed(self.cleanups):
             fn()
+        for c in self.clients:
+            self.assertEqual(c.refused(), "", "the client opened the machine's own serial ports")
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def olad(self, **kw):
@@ -63,6 +67,7 @@ class OlaClientTest(unittest.TestCase):
     def client(self, port, args=(), name="client"):
         c = Client(self.workdir, port, args, name)
         self.cleanups.append(c.kill)
+        self.clients.append(c)
         return c
 
     def assert_clean_exit(self, client):
@@ -72,6 +77,19 @@ class OlaClientTest(unittest.TestCase):
     def wait_connected(self, client, times=1):
         wait_for(lambda: client.out().count("connected to olad") >= times, 20,
                  "the client to register with olad")
+
+    def test_refusals_of_the_command_line(self):
+        env = plain_env()
+        for n in range(1, 5):
+            env.pop("QBX3172_COM%d" % n, None)
+        for args, says in ([[], "no port is named"],
+                           [["--port", "x", "--start", "471"], "--start"],
+                           [["--port", "x", "--start", "0"], "--start"],
+                           [["--port", "x", "--refresh", "0"], "--refresh"],
+                           [["--port", "x", "--rpc-port", "70000"], "--rpc-port"]):
+            r = subprocess.run([CLIENT] + args, env=env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 64, args)
+            self.assertIn(says, r.stderr, args)
 
     def test_channels_at_two_start_addresses(self):
         self.olad()
