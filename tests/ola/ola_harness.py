@@ -175,6 +175,9 @@ class Client:
         env = dict(os.environ)
         for n in range(1, 5):
             env.pop("QBX3172_COM%d" % n, None)
+        # The library just built, by path: under a sanitizer, dlopen() is the
+        # runtime's and does not see the client's run path.
+        env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
         # The open() guard keeps any fault away from the machine's own ttyS
         # ports; a sanitizer runtime already preloaded stays first.
         if GUARD:
