@@ -1,5 +1,6 @@
 #include "tools/ola/status.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qbx3172_ola {
@@ -70,12 +71,23 @@ std::string status::line() const
     char buf[512];
     snprintf(buf, sizeof buf,
              "frames in %llu, sets out %llu, replaced %llu, unchanged %llu, refused %llu, "
-             "time-outs %llu, last result %s, port %s, olad %s",
+             "time-outs %llu, last %s, port %s, olad %s",
              (unsigned long long)frames_in.load(), (unsigned long long)c.sent.load(),
              (unsigned long long)c.replaced.load(), (unsigned long long)c.unchanged.load(),
              (unsigned long long)c.refused.load(), (unsigned long long)c.timeouts.load(),
              result_words(c.last_result), port.c_str(), olad_up_ ? "connected" : "not connected");
     return buf;
+}
+
+// The live line, cut to the terminal's width so that it never wraps and the
+// next redraw overwrites all of it.
+std::string status::live_line() const
+{
+    std::string text = line();
+    winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
+        text.resize(ws.ws_col - 1);
+    return text;
 }
 
 // Lock held.
@@ -95,7 +107,7 @@ void status::run()
                                       : std::chrono::milliseconds(plain_period);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
         if (mode_ == mode::live) {
-            fputs(("\r\033[K" + line()).c_str(), stdout);
+            fputs(("\r\033[K" + live_line()).c_str(), stdout);
             drawn_ = true;
         } else {
             printf("%s\n", line().c_str());

@@ -48,6 +48,7 @@ public:
     void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) override;
 
     std::string line() const;
+    std::string live_line() const;
 
 private:
     void run();
