@@ -184,7 +184,8 @@ def section(results, spreads, now):
              "%s; bench/ola_bench.py: olad 0.10.9, qbx3172-ola and the simulator paced at %d baud, "
              "in a network namespace of the benchmark's own; frames sent by "
              "qbx3172-bench-ola-sender (OLA's streaming client) for %g s at each rate, %d runs; "
-             "medians, (min–max) in brackets." % (now, BAUD, args.seconds, args.runs), "",
+             "medians, (min–max) in brackets. Load average before the runs: %.2f (%d cores)."
+             % (now, BAUD, args.seconds, args.runs, LOAD_BEFORE, os.cpu_count()), "",
              "| figure | measured | target | met |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % (a, b, c, "–" if ok is None else "yes" if ok else "**no**")
               for a, b, c, ok in rows]
@@ -215,6 +216,9 @@ def write_section(path, text):
         old = old[:start] + (old[end + 1:] if end >= 0 else "")
     with open(path, "w") as f:
         f.write(old.rstrip("\n") + "\n\n" + text)
+
+
+LOAD_BEFORE = os.getloadavg()[0]
 
 
 def main():
