@@ -16,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
 from line_harness import wait_for  # noqa: E402
@@ -137,19 +138,28 @@ class Olad:
         self.check_plugins()
 
     def check_plugins(self):
-        # olad writes the file of every plugin it loads; none may be unknown,
-        # and every one but the E1.31 plugin asked for stays disabled.
-        def conf_files():
-            return sorted(f for f in os.listdir(self.conf) if f.startswith("ola-"))
+        # olad writes the file of every plugin it loads, from a thread of its
+        # own (a read may catch one half written): none may be unknown, and
+        # each comes to hold one "enabled" line, false for all but the E1.31
+        # plugin when asked for.
         known = {"ola-%s.conf" % p for p in PLUGINS + SERVER_FILES}
-        unknown = [f for f in conf_files() if f not in known]
+        want = {p: ["true" if p == "e131" and self.e131 else "false"] for p in PLUGINS}
+
+        def enabled_lines():
+            seen = {}
+            for plugin in PLUGINS:
+                with open(os.path.join(self.conf, "ola-%s.conf" % plugin)) as f:
+                    seen[plugin] = [line.split("=", 1)[1].strip() for line in f
+                                    if line.split("=", 1)[0].strip() == "enabled"]
+            return seen
+        deadline = time.monotonic() + 10
+        while (seen := enabled_lines()) != want:
+            assert time.monotonic() < deadline, "plugins not as configured: %s" % {
+                p: v for p, v in seen.items() if v != want[p]}
+            time.sleep(0.05)
+        unknown = sorted(f for f in os.listdir(self.conf)
+                         if f.startswith("ola-") and f not in known)
         assert not unknown, "olad loaded plugins this test does not disable: %s" % unknown
-        for plugin in PLUGINS:
-            with open(os.path.join(self.conf, "ola-%s.conf" % plugin)) as f:
-                enabled = [line.split("=", 1)[1].strip() for line in f
-                           if line.split("=", 1)[0].strip() == "enabled"]
-            want = "true" if plugin == "e131" and self.e131 else "false"
-            assert enabled == [want], "ola-%s.conf: enabled = %s" % (plugin, enabled)
 
     def kill(self):
         if self.proc and self.proc.poll() is None:

@@ -29,6 +29,17 @@ def wait_for_frame(sim, frame, timeout=15, what="the set"):
     wait_for(lambda: frame in sim.frames(), timeout, what)
 
 
+def send_until_seen(sim, universe, values, what):
+    """Sends a frame again until it arrives: across two olads nothing says
+    when the receiving one's input port is up."""
+    deadline = time.monotonic() + 15
+    while frame_of(values) not in sim.frames():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        set_dmx(universe, values)
+        time.sleep(0.3)
+
+
 class OlaClientTest(unittest.TestCase):
     user = None
 
@@ -238,16 +249,16 @@ class OlaClientTest(unittest.TestCase):
         # its E1.31 output port on universe 1. The client's olad receives
         # E1.31 universe 1 on an input port patched to its universe 1.
         self.olad(name="sacn-sender", e131=True)
+        wait_for(lambda: "E1.31" in ola("ola_dev_info"), 10, "the E1.31 device")
         ola("ola_patch", "-d", str(E131_DEVICE), "-p", "0", "-u", "1")
-        self.assertIn("patched to universe 1", ola("ola_dev_info"))
+        wait_for(lambda: "patched to universe 1" in ola("ola_dev_info"), 10, "the patch")
         receiver = self.olad(name="sacn-receiver", rpc_port=9011, e131=True,
                              patches=[("11-%d-I-0" % E131_DEVICE, 1)])
         s = self.sim()
         c = self.client(s.path, ["--rpc-port", "9011"])
         self.wait_connected(c)
         scene = [(k * 11 + 3) % 256 for k in range(LIGHTS)]
-        set_dmx(1, scene)
-        wait_for_frame(s, frame_of(scene), what="the set sent as sACN")
+        send_until_seen(s, 1, scene, "the set sent as sACN")
         with open(receiver.log) as f:
             self.assertIn("Added new E1.31 source", f.read())
         # The receiving olad restarted: sACN gets through again.
@@ -255,8 +266,7 @@ class OlaClientTest(unittest.TestCase):
         receiver.start()
         self.wait_connected(c, times=2)
         later = [(k * 13 + 5) % 256 for k in range(LIGHTS)]
-        set_dmx(1, later)
-        wait_for_frame(s, frame_of(later), what="sACN after the receiver came back")
+        send_until_seen(s, 1, later, "sACN after the receiver came back")
         self.assert_clean_exit(c)
 
 
