@@ -98,45 +98,32 @@ GUARDED(__openat64_2, int, const char *, int)
         }                                 \
     } while (0)
 
-GUARD_EXPORT int open(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    REFUSE_IF(AT_FDCWD, path);
-    return next_open()(path, flags, mode);
-}
+/* open and openat take a mode only when they create. */
+#define GUARD_OPEN(name)                                           \
+    GUARD_EXPORT int name(const char *path, int flags, ...)        \
+    {                                                              \
+        va_list args;                                              \
+        va_start(args, flags);                                     \
+        mode_t mode = mode_argument(flags, args);                  \
+        va_end(args);                                              \
+        REFUSE_IF(AT_FDCWD, path);                                 \
+        return next_##name()(path, flags, mode);                   \
+    }
+#define GUARD_OPENAT(name)                                         \
+    GUARD_EXPORT int name(int dirfd, const char *path, int flags, ...) \
+    {                                                              \
+        va_list args;                                              \
+        va_start(args, flags);                                     \
+        mode_t mode = mode_argument(flags, args);                  \
+        va_end(args);                                              \
+        REFUSE_IF(dirfd, path);                                    \
+        return next_##name()(dirfd, path, flags, mode);            \
+    }
 
-GUARD_EXPORT int open64(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    REFUSE_IF(AT_FDCWD, path);
-    return next_open64()(path, flags, mode);
-}
-
-GUARD_EXPORT int openat(int dirfd, const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    REFUSE_IF(dirfd, path);
-    return next_openat()(dirfd, path, flags, mode);
-}
-
-GUARD_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    REFUSE_IF(dirfd, path);
-    return next_openat64()(dirfd, path, flags, mode);
-}
+GUARD_OPEN(open)
+GUARD_OPEN(open64)
+GUARD_OPENAT(openat)
+GUARD_OPENAT(openat64)
 
 /* The checked forms that _FORTIFY_SOURCE builds call. */
 GUARD_EXPORT int __open_2(const char *path, int flags)

@@ -42,6 +42,11 @@ const char footer[] =
     "10 no port); 64 bad arguments or no port named; 70 the library cannot be\n"
     "loaded; 130 after Ctrl-C (143 after SIGTERM).\n";
 
+const char one_shot_footer[] =
+    "It probes first, which sends two all-zero sets, so the lights go dark for a\n"
+    "moment. For scripts, 'qbx3172-ctl stream' probes once and sends each line's set\n"
+    "without a flicker.\n";
+
 struct arguments {
     std::string library;
     qbx3172_tools::port_options ports;
@@ -78,7 +83,9 @@ int main(int argc, char** argv)
         "set", "probe, then send 43 light values V0 ... V42 (0 to 255; above 200 go out as 200), "
                "or CH=V pairs (channels 0 to 42, all others 0)");
     set->add_option("values", a.set_words, "43 values, or CH=V pairs")->required();
-    app.add_subcommand("off", "probe, then send all lights 0");
+    CLI::App* off = app.add_subcommand("off", "probe, then send all lights 0");
+    for (CLI::App* one_shot : {set, off})
+        one_shot->footer(one_shot_footer);
     CLI::App* pattern = app.add_subcommand(
         "pattern", "probe, then play a pattern for --count frames, or until Ctrl-C");
     pattern->add_option("name", a.pattern.name, "chase, fade or wave")->required();

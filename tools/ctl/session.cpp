@@ -103,12 +103,9 @@ qbx3172_result probe(session& s)
         printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, resolved(s.ports.paths[n - 1]).c_str());
     else
         printf("probe: result %d, %s\n", r, probe_words(r));
-    if (r == qbx3172_result_ok) {
-        s.ever_probed_ok = true;
-    } else {
-        // The library keeps no port open after a failed probe.
+    // The library keeps no port open after a failed probe.
+    if (r != qbx3172_result_ok)
         qbx3172_tools::print_port_reasons(stdout, s.ports);
-    }
     fflush(stdout);
     return r;
 }

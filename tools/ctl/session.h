@@ -16,7 +16,6 @@ struct session {
     qbx3172_tools::driver_library lib;
     qbx3172_tools::port_mapping ports;
     progress_meter meter;
-    bool ever_probed_ok = false;
 };
 
 const char* send_words(qbx3172_result r);

@@ -1,0 +1,83 @@
+"""qbx3172-ctl under test: every run preloads the open() guard and checks
+afterwards that the guard refused nothing, so no fault can reach the
+machine's own /dev/ttyS* and none goes unnoticed."""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
+from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402,F401
+
+CTL = os.environ["QBX3172_TEST_CTL"]
+GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
+LIBRARY = os.environ["QBX3172_TEST_LIBRARY"]
+
+OK, NOT_READY, REPLY_E, NO_ANSWER, NO_PORT = 0, 1, 3, 9, 10
+USAGE, INTERRUPTED = 64, 130
+# Generous: only a hang or a spin should reach it.
+RUN_BOUND_S = 60
+PROBE_ACCEPTED = "R,R"
+
+
+def as_nobody():
+    """The command prefix that runs a program as the unprivileged user."""
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qbx3172-ctl-")
+        os.chmod(self.dir, 0o755)
+        self.guard_log = os.path.join(self.dir, "guard.log")
+        self.sims = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            if sim.proc.poll() is None:
+                sim.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sim(self, *args, link=None):
+        sim = Sim(self.dir, "sim%d" % len(self.sims), args, link)
+        self.sims.append(sim)
+        return sim
+
+    def environment(self, com=None, extra=None):
+        """The tool's environment: no QBX3172_COMn unless com maps them."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QBX3172_COM")}
+        env.update(com or {})
+        env.update(extra or {})
+        env["QBX3172_LIBRARY"] = LIBRARY
+        env["LD_PRELOAD"] = ":".join(p for p in (os.environ.get("LD_PRELOAD"), GUARD) if p)
+        env["QBX3172_OPEN_GUARD_LOG"] = self.guard_log
+        return env
+
+    def check_guard(self):
+        refused = open(self.guard_log).read() if os.path.exists(self.guard_log) else ""
+        self.assertEqual(refused, "", "the tool tried to open the machine's serial ports")
+
+    def ctl(self, *args, com=None, extra=None, stdin=None, prefix=()):
+        p = subprocess.run(list(prefix) + [CTL] + list(args), env=self.environment(com, extra),
+                           input=stdin, capture_output=True, text=True, timeout=RUN_BOUND_S)
+        self.check_guard()
+        return p
+
+    def popen(self, *args, com=None, extra=None):
+        return subprocess.Popen([CTL] + list(args), env=self.environment(com, extra), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def children_cpu_seconds():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def values_of(pairs):
+    values = [0] * LIGHTS
+    for ch, v in pairs.items():
+        values[ch] = v
+    return values

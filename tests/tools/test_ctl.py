@@ -1,0 +1,244 @@
+"""qbx3172-ctl on ptys and the simulator: which ports it probes, the reason
+it gives for each port that gave no controller, and stream."""
+import fcntl
+import os
+import pty
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+from ctl_harness import (CTL, INTERRUPTED, LIGHTS, NO_ANSWER, NO_PORT, OK, PROBE_ACCEPTED, REPLY_E, RUN_BOUND_S,
+                         USAGE, ZERO_FRAME, ToolTest, as_nobody, children_cpu_seconds, frame_of, values_of,
+                         wait_for)
+
+
+class PortNaming(ToolTest):
+    def test_only_named_ports_are_probed(self):
+        sim = self.sim()
+        absent = os.path.join(self.dir, "absent")
+        cases = [
+            # (what, arguments, environment, COM port of the controller)
+            ("--port twice: COM1, COM2", ["--port", absent, "--port", sim.path], {}, 2),
+            ("--port overrides the variables", ["--port", sim.path], {"QBX3172_COM2": absent}, 1),
+            ("an empty variable is absent", [], {"QBX3172_COM1": "", "QBX3172_COM3": sim.path}, 3),
+        ]
+        for what, args, com, port in cases:
+            with self.subTest(what):
+                p = self.ctl(*args, "probe", com=com)
+                self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+                self.assertIn("on COM%d (%s)" % (port, os.path.realpath(sim.path)), p.stdout)
+                self.assertIn("COM%d (absent)" % (4 if port != 4 else 1), p.stdout)
+        # Each probe sent two sets of zeros, to the named pty only.
+        self.assertEqual(sim.frames(), [ZERO_FRAME] * 2 * len(cases))
+
+    def test_nothing_named_is_refused_with_the_candidates(self):
+        root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(root, "dev"))
+        open(os.path.join(root, "dev", "ttyUSB0"), "w").close()
+        p = self.ctl("probe", extra={"QBX3172_SYSTEM_ROOT": root})
+        self.assertEqual(p.returncode, USAGE, p.stdout + p.stderr)
+        self.assertEqual(p.stdout, "")
+        self.assertIn("no port is named", p.stderr)
+        self.assertIn("  /dev/ttyUSB0\n", p.stderr)
+        self.assertIn("--port /dev/serial/by-id/", p.stderr)
+        self.assertIn("QBX3172_COM1=", p.stderr)
+
+    def test_conventions_of_the_command_line(self):
+        sim = self.sim()
+        for what, args, status, text in [
+            ("five ports", ["--port", "a"] * 5 + ["probe"], USAGE, "at most four"),
+            ("two ways at once", ["--port", "a", "--default-ports", "probe"], USAGE, "give one"),
+            ("unknown pattern", ["--port", sim.path, "pattern", "spin"], USAGE, "unknown pattern 'spin'"),
+            ("--fps=N form", ["--port", sim.path, "pattern", "fade", "--fps=0"], USAGE, "--fps"),
+            ("--version", ["--version"], OK, "qbx3172-ctl 1"),
+        ]:
+            with self.subTest(what):
+                p = self.ctl(*args)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(text, p.stdout + p.stderr)
+        self.assertEqual(sim.frames(), [])
+        p = self.ctl("--port=" + sim.path, "pattern", "fade", "--fps=200", "--count=3")
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        self.assertEqual(len(sim.frames()), 2 + 3)
+
+
+class Reasons(ToolTest):
+    """One line per COM port after a probe that found no controller."""
+
+    def reason_line(self, stdout, port):
+        lines = [l for l in stdout.splitlines() if l.startswith("  COM%d" % port)]
+        self.assertEqual(len(lines), 1, stdout)
+        return lines[0]
+
+    def test_each_cause_is_named_with_what_to_do(self):
+        plain = os.path.join(self.dir, "plain")
+        open(plain, "w").close()
+        silent = self.sim("--silent")
+        held = self.sim()
+        holder = os.open(held.pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        try:
+            cases = [
+                ("missing", os.path.join(self.dir, "nothing"), NO_PORT, ["missing", "qbx3172-ctl ports"]),
+                ("a plain file", plain, NO_PORT, ["not a serial device", "regular file"]),
+                ("not a tty", "/dev/null", NO_PORT, ["not a serial device"]),
+                ("held", held.path, NO_PORT, ["held by pid %d (" % os.getpid(), "stop it"]),
+                ("silent", silent.path, NO_ANSWER, ["no controller answered", "powered", "cable"]),
+            ]
+            for what, path, status, words in cases:
+                with self.subTest(what):
+                    p = self.ctl("--port", path, "probe")
+                    self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                    line = self.reason_line(p.stdout, 1)
+                    self.assertIn("(%s)" % path, line)
+                    for w in words:
+                        self.assertIn(w, line)
+                    self.assertIn("absent", self.reason_line(p.stdout, 2))
+        finally:
+            os.close(holder)
+        self.assertEqual(held.frames(), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a pty that nobody may open")
+    def test_permission_denied_names_the_group_and_the_command(self):
+        sim = self.sim()
+        os.chown(sim.pty, 0, 20)  # group dialout (20 on Debian)
+        os.chmod(sim.pty, 0o660)
+        p = self.ctl("--port", sim.path, "probe", prefix=as_nobody())
+        self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+        line = self.reason_line(p.stdout, 1)
+        self.assertIn("permission denied", line)
+        self.assertIn("group dialout", line)
+        self.assertIn("sudo usermod -aG dialout nobody", line)
+        self.assertEqual(sim.frames(), [])
+
+    def test_a_failed_set_is_explained_after_the_port_is_closed(self):
+        sim = self.sim("--replies", PROBE_ACCEPTED + ",E,E,E")
+        p = self.ctl("--port", sim.path, "set", "1=5")
+        self.assertEqual(p.returncode, REPLY_E, p.stdout + p.stderr)
+        self.assertIn("the ports now:", p.stdout)
+        self.assertIn("no controller answered", self.reason_line(p.stdout, 1))
+
+
+class Stream(ToolTest):
+    def stream(self, sim, text, *args):
+        return self.ctl("--port", sim.path, "stream", *args, stdin=text)
+
+    def test_partial_updates_and_malformed_lines(self):
+        sim = self.sim()
+        p = self.stream(sim, "0=10\n1=20\n\n# a comment\n0=30 2=40\nbogus\n43=1\n" + " ".join(["1"] * 42) + "\n5=7")
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        for line in (6, 7, 8):
+            self.assertIn("stream: line %d:" % line, p.stderr)
+        self.assertEqual(p.stderr.count("skipped"), 3, p.stderr)
+        sets = [values_of({0: 10}), values_of({0: 10, 1: 20}), values_of({0: 30, 1: 20, 2: 40}),
+                values_of({0: 30, 1: 20, 2: 40, 5: 7})]
+        frames = sim.frames()
+        self.assertEqual(frames[:2], [ZERO_FRAME] * 2)
+        # Sets go out in order; one may be replaced by a newer one, never the last.
+        expected = [frame_of(s) for s in sets]
+        sent = frames[2:]
+        self.assertEqual(sent[-1], expected[-1])
+        self.assertEqual(sent, [f for f in expected if f in sent])
+
+    def test_the_newest_set_wins_and_the_last_line_is_the_last_frame(self):
+        # The probe waits 100 ms for each answer: the slowest simulator answers in 80.
+        for delay, count in [("0", 200), ("30", 60), ("80", 40)]:
+            with self.subTest(delay=delay):
+                sim = self.sim("--delay", delay)
+                lines = "".join(" ".join([str(i)] * LIGHTS) + "\n" for i in range(1, count + 1))
+                p = self.stream(sim, lines)
+                self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+                sent = sim.frames()[2:]
+                values = [f[1] for f in sent]
+                self.assertEqual(sent[-1], frame_of([count] * LIGHTS))
+                self.assertEqual(values, sorted(set(values)), "a set went out after a newer one")
+                if delay == "80":
+                    # Lines come far faster than 12 sets a second: most are replaced.
+                    self.assertLess(len(sent), count // 2, values)
+                    self.assertIn("replaced", p.stdout)
+                sim.stop()
+
+    def test_off_at_exit_blacks_out_after_the_last_set(self):
+        sim = self.sim()
+        p = self.stream(sim, "3=100\n", "--off-at-exit")
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        self.assertEqual(sim.frames()[2:], [frame_of(values_of({3: 100})), ZERO_FRAME])
+
+    def test_a_restarted_simulator_is_found_again(self):
+        link = os.path.join(self.dir, "com1")
+        first = self.sim(link=link)
+        cpu_before = children_cpu_seconds()
+        start = time.monotonic()
+        proc = self.popen("--port", link, "stream")
+        proc.stdin.write("0=1\n")
+        proc.stdin.flush()
+        wait_for(lambda: frame_of(values_of({0: 1})) in first.frames(), 10, "the first set")
+        first.kill()
+        proc.stdin.write("0=2\n")
+        proc.stdin.flush()
+        time.sleep(2.5)  # the sets time out and the tool probes again, in vain
+        second = self.sim(link=link)
+        wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
+        out, err = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+        wall = time.monotonic() - start
+        self.check_guard()
+        self.assertEqual(proc.returncode, OK, out + err)
+        self.assertIn("probing again", err)
+        self.assertIn("answers again", err)
+        self.assertEqual(second.frames()[-1], frame_of(values_of({0: 3})))
+        # Waiting on a dead line and pausing between probes does not spin.
+        cpu = children_cpu_seconds() - cpu_before
+        self.assertLess(cpu, 0.1 * wall + 0.2, "cpu %.3f s over %.1f s" % (cpu, wall))
+
+    def test_ctrl_c_is_acknowledged_and_exits_130(self):
+        for command in (["pattern", "wave", "--fps", "50"], ["stream"]):
+            with self.subTest(command[0]):
+                sim = self.sim()
+                proc = self.popen("--port", sim.path, *command, "--off-at-exit")
+                proc.stdin.write("4=50\n")
+                proc.stdin.flush()
+                wait_for(lambda: len(sim.frames()) >= 3, 10, "a set after the probe")
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=RUN_BOUND_S)
+                self.check_guard()
+                self.assertEqual(proc.returncode, INTERRUPTED, out + err)
+                self.assertIn("stopping after the current set", err)
+                self.assertEqual(sim.frames()[-1], ZERO_FRAME)
+                sim.stop()
+
+
+class Progress(ToolTest):
+    def test_a_probe_shows_its_progress_on_a_terminal_only(self):
+        sim = self.sim("--silent")
+        controller, terminal = pty.openpty()
+        proc = subprocess.Popen([CTL, "--port", sim.path, "probe"], env=self.environment(),
+                                stdout=subprocess.PIPE, stderr=terminal, text=True)
+        os.close(terminal)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([controller], [], [], RUN_BOUND_S)
+            if not ready:
+                break
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the tool closed the terminal's last writer
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(controller)
+        out, _ = proc.communicate(timeout=RUN_BOUND_S)
+        self.check_guard()
+        self.assertEqual(proc.returncode, NO_ANSWER, out)
+        self.assertRegex(shown.decode(), r"\r\x1b\[Kprobing: [0-9.]+ s of at most 1\.5 s")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+        self.assertNotIn("of at most", out)
+        # Into a pipe: nothing extra.
+        p = self.ctl("--port", sim.path, "probe")
+        self.assertEqual(p.returncode, NO_ANSWER)
+        self.assertNotIn("of at most", p.stderr + p.stdout)
+
+if __name__ == "__main__":
+    unittest.main()
