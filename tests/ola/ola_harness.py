@@ -42,15 +42,16 @@ E131_IP = "192.0.2.1"
 TEST_USER = "qbx3172-test-olad"
 
 
+UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+E131_LINK = ["qbx-e131", "qbx-e131p"]
+
+
 def enter_namespace():
+    """Re-executes the script in namespaces of its own; inside, sets them up.
+    Exits with SKIP where they cannot be made: olad then never runs."""
     if os.environ.get(INSIDE) == "1":
         for cmd in (["ip", "link", "set", "lo", "up"],
-                    ["ip", "link", "set", "lo", "multicast", "on"],
-                    ["ip", "link", "add", "qbx-e131", "type", "veth", "peer", "name", "qbx-e131p"],
-                    ["ip", "addr", "add", E131_IP + "/24", "dev", "qbx-e131"],
-                    ["ip", "link", "set", "qbx-e131p", "up"],
-                    ["ip", "link", "set", "qbx-e131", "multicast", "on", "up"],
-                    ["ip", "route", "add", "239.255.0.0/16", "dev", "qbx-e131"]):
+                    ["ip", "link", "set", "lo", "multicast", "on"]):
             subprocess.run(cmd, check=True)
         return
     if os.geteuid() != 0:
@@ -60,9 +61,30 @@ def enter_namespace():
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             sys.exit(SKIP)
+    r = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True)
+    if r.returncode != 0:
+        print("skipped: no namespace of our own here, so no olad: " + r.stderr.strip())
+        sys.exit(SKIP)
     env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--kill-child",
-                           "--mount-proc", sys.executable] + sys.argv, env)
+    os.execvpe("unshare", UNSHARE + [sys.executable] + sys.argv, env)
+
+
+def make_e131_link():
+    """The veth pair that the E1.31 plugins bind to, both ends inside the
+    namespace; multicast to 239.255.0.0/16 goes out on it and is looped back
+    to the members of the group. False where veth is not to be had."""
+    if subprocess.run(["ip", "link", "show", E131_LINK[0]], capture_output=True).returncode == 0:
+        return True
+    r = subprocess.run(["ip", "link", "add", E131_LINK[0], "type", "veth", "peer", "name",
+                        E131_LINK[1]], capture_output=True, text=True)
+    if r.returncode != 0:
+        return False
+    for cmd in (["ip", "addr", "add", E131_IP + "/24", "dev", E131_LINK[0]],
+                ["ip", "link", "set", E131_LINK[1], "up"],
+                ["ip", "link", "set", E131_LINK[0], "multicast", "on", "up"],
+                ["ip", "route", "add", "239.255.0.0/16", "dev", E131_LINK[0]]):
+        subprocess.run(cmd, check=True)
+    return True
 
 
 class OladUser:
@@ -74,10 +96,12 @@ class OladUser:
             pwd.getpwnam("olad")
             self.name = "olad"
         except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
-                            "/usr/sbin/nologin", TEST_USER], check=True)
             self.name = TEST_USER
-            self.made = True
+            r = subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                                "/usr/sbin/nologin", TEST_USER])
+            # 9: made meanwhile by a run beside this one, which removes it.
+            assert r.returncode in (0, 9), "useradd failed"
+            self.made = r.returncode == 0
 
     def remove(self):
         if self.made:

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
 from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402
 from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser,  # noqa: E402
-                         enter_namespace, ola, plain_env, universe_frame)
+                         enter_namespace, make_e131_link, ola, plain_env, universe_frame)
 
 
 def set_dmx(universe, values):
@@ -245,6 +245,8 @@ class OlaClientTest(unittest.TestCase):
         self.assertEqual(s.frames()[-2:], [frame_of(scene), ZERO_FRAME])
 
     def test_sacn_from_olad_to_the_controller(self):
+        if not make_e131_link():
+            self.skipTest("no veth pair in this namespace for the E1.31 plugins")
         # OLA sends: the olad on the default port (where OLA's tools go) has
         # its E1.31 output port on universe 1. The client's olad receives
         # E1.31 universe 1 on an input port patched to its universe 1.
