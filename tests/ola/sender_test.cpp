@@ -120,7 +120,7 @@ protected:
 
     std::unique_ptr<sender> make(sender_options options = {})
     {
-        driver_calls calls;
+        qbx3172_tools::driver_library calls;
         calls.initial = fake_initial;
         calls.set_light = fake_set_light;
         calls.reset_timeouts = fake_reset_timeouts;

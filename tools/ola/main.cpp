@@ -130,15 +130,10 @@ int main(int argc, char** argv)
                                      : isatty(STDOUT_FILENO) ? qbx3172_ola::status::mode::live
                                                              : qbx3172_ola::status::mode::plain;
     qbx3172_ola::status shown(mode, [&mapping] { return held_port(mapping); });
-    qbx3172_ola::driver_calls calls;
-    calls.initial = lib.initial;
-    calls.set_light = lib.set_light;
-    calls.reset_timeouts = lib.reset_timeouts;
-    calls.close = lib.close;
     qbx3172_ola::sender_options options;
     options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
     options.off_at_exit = off_at_exit;
-    qbx3172_ola::sender out(calls, options, shown);
+    qbx3172_ola::sender out(lib, options, shown);
     shown.start(out.counts());
     out.start();
     qbx3172_ola::run_ola_link(uni, out, shown, {&stop_requested, stop_pipe[0]});

@@ -18,7 +18,7 @@ std::chrono::milliseconds backoff_pause(int attempt)
     return std::min(pause, longest_pause);
 }
 
-sender::sender(const driver_calls& calls, sender_options options, sender_events& events)
+sender::sender(const qbx3172_tools::driver_library& calls, sender_options options, sender_events& events)
     : calls_(calls), options_(options), events_(events)
 {
 }

@@ -19,7 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/ola/driver_calls.h"
+#include "interface/qbx3172.h"
+#include "tools/common/driver_library.h"
 
 namespace qbx3172_ola {
 
@@ -56,7 +57,7 @@ struct sender_options {
 
 class sender {
 public:
-    sender(const driver_calls& calls, sender_options options, sender_events& events);
+    sender(const qbx3172_tools::driver_library& calls, sender_options options, sender_events& events);
     ~sender();
     sender(const sender&) = delete;
     sender& operator=(const sender&) = delete;
@@ -76,7 +77,7 @@ private:
     qbx3172_result send(const light_values& values, std::unique_lock<std::mutex>& lock);
     bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
 
-    const driver_calls calls_;
+    const qbx3172_tools::driver_library calls_;
     const sender_options options_;
     sender_events& events_;
     sender_counts counts_;
