@@ -3,6 +3,7 @@
 # client, on ptys, all answered by the same peer (bench_peer.cpp). A fourth
 # client, the bare one making one system call for each step of the library's
 # exchange (--stepwise), shows what those steps cost when each is a call.
+# Then qbx3172-ola from a DMX frame into olad to its set (ola_bench.py).
 #
 #   bench/run.sh BUILD_DIR [--runs N] [--quick]
 #
@@ -173,3 +174,13 @@ stop_peer fast
 
 "$python" "$here/report.py" --raw "$raw" --out "$here/results.md" --plot "$here/results.png" \
   --strace-dir "$tmp" --strace-sets "$strace_sets" --commit "$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+
+# qbx3172-ola through olad, in a network namespace of its own (root: the
+# namespace, and olad as its own user). Its section goes into results.md.
+ola_client=$build/tools/ola/qbx3172-ola
+if [ -x "$ola_client" ] && [ "$(id -u)" -eq 0 ] && command -v olad >/dev/null; then
+  if [ "$rate_runs" -le 2 ]; then ola_args=(--runs 1 --seconds 3); else ola_args=(--runs 5); fi
+  "$python" "$here/ola_bench.py" "$build" "${ola_args[@]}" --results "$here/results.md"
+else
+  echo "bench/run.sh: qbx3172-ola not benchmarked (needs the client built, root and olad)" >&2
+fi

@@ -1,0 +1,253 @@
+"""olad, its user and its configuration, the client, and the network namespace
+they all run in.
+
+olad's plugins broadcast and join multicast groups, so olad never runs on the
+machine's own network: enter_namespace() re-executes the calling script in a
+network namespace (and a PID namespace, so that every process it starts ends
+with it) of its own and brings up lo there. olad runs as an unprivileged user
+(it refuses root) with a private configuration folder in which every plugin
+is disabled, and without its web server or its DNS-SD registration (the
+latter would reach the host's avahi-daemon through D-Bus, outside the
+namespace).
+"""
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
+from line_harness import wait_for  # noqa: E402
+
+CLIENT = os.environ["QBX3172_TEST_OLA"]
+GUARD = os.environ.get("QBX3172_TEST_OPEN_GUARD", "")
+INSIDE = "QBX3172_OLA_TEST_NAMESPACE"
+# Skipped, as CTest's SKIP_RETURN_CODE says.
+SKIP = 77
+
+# The plugins of OLA 0.10.9, by the names of their configuration files. A
+# plugin that olad loads and this list misses fails the test (its file
+# appears in the folder).
+PLUGINS = ["artnet", "dmx4linux", "dummy", "e131", "espnet", "ftdidmx", "gpio",
+           "karate", "kinet", "milinst", "opendmx", "openpixelcontrol", "osc",
+           "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+           "uartdmx", "usbdmx", "usbserial"]
+SERVER_FILES = ["server", "universe", "port"]
+E131_DEVICE = 1  # the only device when only E1.31 is enabled
+# The E1.31 plugin takes no loopback interface (OLA's interface picker passes
+# over them), so it gets a veth pair of the namespace's own.
+E131_IP = "192.0.2.1"
+TEST_USER = "qbx3172-test-olad"
+
+
+UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+E131_LINK = ["qbx-e131", "qbx-e131p"]
+
+
+def enter_namespace():
+    """Re-executes the script in namespaces of its own; inside, sets them up.
+    Exits with SKIP where they cannot be made: olad then never runs."""
+    if os.environ.get(INSIDE) == "1":
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "link", "set", "lo", "multicast", "on"]):
+            subprocess.run(cmd, check=True)
+        return
+    if os.geteuid() != 0:
+        print("skipped: making a network namespace and running olad as its own user need root")
+        sys.exit(SKIP)
+    for tool in ("unshare", "setpriv", "ip", "olad", "ola_set_dmx"):
+        if not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            sys.exit(SKIP)
+    r = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True)
+    if r.returncode != 0:
+        print("skipped: no namespace of our own here, so no olad: " + r.stderr.strip())
+        sys.exit(SKIP)
+    env = dict(os.environ, **{INSIDE: "1"})
+    os.execvpe("unshare", UNSHARE + [sys.executable] + sys.argv, env)
+
+
+def make_e131_link():
+    """The veth pair that the E1.31 plugins bind to, both ends inside the
+    namespace; multicast to 239.255.0.0/16 goes out on it and is looped back
+    to the members of the group. False where veth is not to be had."""
+    if subprocess.run(["ip", "link", "show", E131_LINK[0]], capture_output=True).returncode == 0:
+        return True
+    r = subprocess.run(["ip", "link", "add", E131_LINK[0], "type", "veth", "peer", "name",
+                        E131_LINK[1]], capture_output=True, text=True)
+    if r.returncode != 0:
+        return False
+    for cmd in (["ip", "addr", "add", E131_IP + "/24", "dev", E131_LINK[0]],
+                ["ip", "link", "set", E131_LINK[1], "up"],
+                ["ip", "link", "set", E131_LINK[0], "multicast", "on", "up"],
+                ["ip", "route", "add", "239.255.0.0/16", "dev", E131_LINK[0]]):
+        subprocess.run(cmd, check=True)
+    return True
+
+
+class OladUser:
+    """Debian's olad user, else one made for the test and removed after it."""
+
+    def __init__(self):
+        self.made = False
+        try:
+            pwd.getpwnam("olad")
+            self.name = "olad"
+        except KeyError:
+            self.name = TEST_USER
+            r = subprocess.run(["useradd", "--system", "--no-create-home", "--shell",
+                                "/usr/sbin/nologin", TEST_USER])
+            # 9: made meanwhile by a run beside this one, which removes it.
+            assert r.returncode in (0, 9), "useradd failed"
+            self.made = r.returncode == 0
+
+    def remove(self):
+        if self.made:
+            subprocess.run(["userdel", TEST_USER], check=False)
+
+
+def plain_env():
+    """The environment for OLA's programs: no sanitizer runtime preloaded."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def ola(*args, check=True):
+    """One of OLA's command-line tools, against the olad on the default port."""
+    r = subprocess.run(list(args), capture_output=True, text=True, timeout=20, env=plain_env())
+    if check and r.returncode != 0:
+        raise AssertionError("%s failed: %s%s" % (" ".join(args), r.stdout, r.stderr))
+    return r.stdout
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Olad:
+    def __init__(self, workdir, user, name="olad", rpc_port=9010, e131=False, patches=()):
+        self.conf = os.path.join(workdir, name + "-conf")
+        self.log = os.path.join(workdir, name + ".log")
+        self.user, self.rpc_port, self.e131 = user, rpc_port, e131
+        os.mkdir(self.conf)
+        for plugin in PLUGINS:
+            with open(os.path.join(self.conf, "ola-%s.conf" % plugin), "w") as f:
+                if plugin == "e131" and e131:
+                    f.write("enabled = true\nip = %s\ninput_ports = 1\noutput_ports = 1\n" % E131_IP)
+                else:
+                    f.write("enabled = false\n")
+        if patches:
+            with open(os.path.join(self.conf, "ola-port.conf"), "w") as f:
+                f.writelines("%s = %d\n" % p for p in patches)
+        shutil.chown(self.conf, user.name)
+        for entry in os.listdir(self.conf):
+            shutil.chown(os.path.join(self.conf, entry), user.name)
+        self.proc = None
+        self.start()
+
+    def start(self):
+        with open(self.log, "a") as log:
+            self.proc = subprocess.Popen(
+                ["setpriv", "--reuid=" + self.user.name, "--regid=nogroup", "--clear-groups",
+                 "olad", "--no-http", "--no-register-with-dns-sd", "--config-dir", self.conf,
+                 "--rpc-port", str(self.rpc_port), "--log-level", "3"],
+                stdout=log, stderr=subprocess.STDOUT, env=plain_env())
+        wait_for(lambda: port_open(self.rpc_port) or self.proc.poll() is not None, 15,
+                 "olad's RPC port")
+        assert self.proc.poll() is None, "olad exited: " + open(self.log).read()
+        self.check_plugins()
+
+    def check_plugins(self):
+        # olad writes the file of every plugin it loads, from a thread of its
+        # own (a read may catch one half written): none may be unknown, and
+        # each comes to hold one "enabled" line, false for all but the E1.31
+        # plugin when asked for.
+        known = {"ola-%s.conf" % p for p in PLUGINS + SERVER_FILES}
+        want = {p: ["true" if p == "e131" and self.e131 else "false"] for p in PLUGINS}
+
+        def enabled_lines():
+            seen = {}
+            for plugin in PLUGINS:
+                with open(os.path.join(self.conf, "ola-%s.conf" % plugin)) as f:
+                    seen[plugin] = [line.split("=", 1)[1].strip() for line in f
+                                    if line.split("=", 1)[0].strip() == "enabled"]
+            return seen
+        deadline = time.monotonic() + 10
+        while (seen := enabled_lines()) != want:
+            assert time.monotonic() < deadline, "plugins not as configured: %s" % {
+                p: v for p, v in seen.items() if v != want[p]}
+            time.sleep(0.05)
+        unknown = sorted(f for f in os.listdir(self.conf)
+                         if f.startswith("ola-") and f not in known)
+        assert not unknown, "olad loaded plugins this test does not disable: %s" % unknown
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait(10)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+class Client:
+    def __init__(self, workdir, port, args=(), name="client"):
+        self.out_path = os.path.join(workdir, name + ".stdout")
+        self.err_path = os.path.join(workdir, name + ".stderr")
+        self.guard_log = os.path.join(workdir, name + ".refused")
+        env = dict(os.environ)
+        for n in range(1, 5):
+            env.pop("QBX3172_COM%d" % n, None)
+        # The library just built, by path: under a sanitizer, dlopen() is the
+        # runtime's and does not see the client's run path.
+        env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
+        # The open() guard keeps any fault away from the machine's own ttyS
+        # ports; a sanitizer runtime already preloaded stays first.
+        if GUARD:
+            env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), GUARD) if p)
+            env["QBX3172_OPEN_GUARD_LOG"] = self.guard_log
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args),
+                                         stdout=out, stderr=err, env=env)
+
+    def out(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def err(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def refused(self):
+        """The paths that the open() guard refused the client."""
+        if not os.path.exists(self.guard_log):
+            return ""
+        with open(self.guard_log) as f:
+            return f.read()
+
+    def stop(self):
+        """SIGTERM, then the exit status."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        rc = self.proc.wait(30)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+def universe_frame(values):
+    return ",".join(str(v) for v in values)

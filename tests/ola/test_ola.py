@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""qbx3172-ola with olad, the simulator and OLA's own tools, all inside a
+network namespace that this script makes for itself (ola_harness)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
+from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402
+from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser,  # noqa: E402
+                         enter_namespace, make_e131_link, ola, plain_env, universe_frame)
+
+
+def set_dmx(universe, values):
+    ola("ola_set_dmx", "-u", str(universe), "-d", universe_frame(values))
+
+
+def light_frames(sim):
+    """What reached the controller, the probe's zero sets left out."""
+    return [f for f in sim.frames() if f != ZERO_FRAME]
+
+
+def wait_for_frame(sim, frame, timeout=15, what="the set"):
+    wait_for(lambda: frame in sim.frames(), timeout, what)
+
+
+def send_until_seen(sim, universe, values, what):
+    """Sends a frame again until it arrives: across two olads nothing says
+    when the receiving one's input port is up."""
+    deadline = time.monotonic() + 15
+    while frame_of(values) not in sim.frames():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        set_dmx(universe, values)
+        time.sleep(0.3)
+
+
+class OlaClientTest(unittest.TestCase):
+    user = None
+
+    @classmethod
+    def setUpClass(cls):
+        assert os.environ.get("QBX3172_TEST_OPEN_GUARD"), "the open() guard is not built"
+        cls.user = OladUser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.user.remove()
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="qbx3172-ola-")
+        os.chmod(self.workdir, 0o755)
+        self.cleanups = []
+        self.clients = []
+
+    def tearDown(self):
+        for fn in reversed(self.cleanups):
+            fn()
+        for c in self.clients:
+            self.assertEqual(c.refused(), "", "the client opened the machine's own serial ports")
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def olad(self, **kw):
+        d = Olad(self.workdir, self.user, **kw)
+        self.cleanups.append(d.stop)
+        return d
+
+    def sim(self, name="sim", args=(), tty="sim"):
+        s = Sim(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
+        self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
+        return s
+
+    def client(self, port, args=(), name="client"):
+        c = Client(self.workdir, port, args, name)
+        self.cleanups.append(c.kill)
+        self.clients.append(c)
+        return c
+
+    def assert_clean_exit(self, client):
+        rc = client.stop()
+        self.assertEqual(rc, 0, client.err())
+
+    def wait_connected(self, client, times=1):
+        wait_for(lambda: client.out().count("connected to olad") >= times, 20,
+                 "the client to register with olad")
+
+    def test_refusals_of_the_command_line(self):
+        env = plain_env()
+        for n in range(1, 5):
+            env.pop("QBX3172_COM%d" % n, None)
+        for args, says in ([[], "no port is named"],
+                           [["--port", "x", "--start", "471"], "--start"],
+                           [["--port", "x", "--start", "0"], "--start"],
+                           [["--port", "x", "--refresh", "0"], "--refresh"],
+                           [["--port", "x", "--rpc-port", "70000"], "--rpc-port"]):
+            r = subprocess.run([CLIENT] + args, env=env, capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 64, args)
+            self.assertIn(says, r.stderr, args)
+
+    def test_channels_at_two_start_addresses(self):
+        self.olad()
+        sims = {1: self.sim("first", tty="first"), 470: self.sim("last", tty="last")}
+        clients = {start: self.client(s.path, ["--start", str(start)], "client%d" % start)
+                   for start, s in sims.items()}
+        for c in clients.values():
+            self.wait_connected(c)
+        # Every channel differs; both windows hold values above 200.
+        universe = [(c * 37 + 11) % 256 for c in range(512)]
+        self.assertTrue(any(v > 200 for v in universe[:LIGHTS]))
+        self.assertTrue(any(v > 200 for v in universe[469:]))
+        set_dmx(1, universe)
+        for start, s in sims.items():
+            want = frame_of(universe[start - 1:start - 1 + LIGHTS])
+            wait_for_frame(s, want, what="channels %d to %d" % (start, start + 42))
+            self.assertEqual(light_frames(s), [want])
+        for c in clients.values():
+            self.assert_clean_exit(c)
+
+    def test_unchanged_frame_waits_for_the_refresh(self):
+        self.olad()
+        s = self.sim()
+        c = self.client(s.path, ["--refresh", "2"])
+        self.wait_connected(c)
+        first = [100] * LIGHTS
+        set_dmx(1, first)
+        wait_for_frame(s, frame_of(first))
+        sent_at = time.monotonic()
+        # The same 43 channels again, then a change past them only.
+        set_dmx(1, first)
+        set_dmx(1, first + [7])
+        second = [50] * LIGHTS
+        set_dmx(1, second)
+        wait_for_frame(s, frame_of(second))
+        self.assertLess(time.monotonic() - sent_at, 1.5, "the check needs to end before the refresh")
+        self.assertEqual(light_frames(s), [frame_of(first), frame_of(second)])
+        changed_at = time.monotonic()
+        wait_for(lambda: len(light_frames(s)) == 3, 10, "the refresh")
+        self.assertGreater(time.monotonic() - changed_at, 1.5)
+        self.assertEqual(light_frames(s)[-1], frame_of(second))
+        self.assert_clean_exit(c)
+
+    def test_burst_never_goes_back_and_keeps_the_last(self):
+        self.olad()
+        s = self.sim(args=["--baud", "38400"])
+        c = self.client(s.path)
+        self.wait_connected(c)
+
+        def frame_number(f):
+            return f[1] * 200 + f[2]
+        # Frame i carries i in two lights that go first on the wire, so the
+        # record gives it back; the rest of the lights are a fixed pattern.
+        order_first = frame_of(list(range(LIGHTS)))[1:3]
+        burst = []
+        for i in range(500):
+            values = [(k * 3) % 200 + 1 for k in range(LIGHTS)]
+            values[order_first[0]], values[order_first[1]] = divmod(i, 200)
+            burst.append(values)
+        # As fast as the streaming client takes them. It stays connected a
+        # while after the last one: when it exits at once, the frames that
+        # olad has not read yet are lost.
+        streamer = subprocess.Popen(["ola_streaming_client", "-u", "1"], stdin=subprocess.PIPE,
+                                    text=True, env=plain_env())
+        for v in burst:
+            streamer.stdin.write(universe_frame(v) + "\n")
+        streamer.stdin.flush()
+        time.sleep(0.5)
+        streamer.stdin.close()
+        self.assertEqual(streamer.wait(20), 0)
+        wait_for_frame(s, frame_of(burst[-1]), 20, "the last frame of the burst")
+        time.sleep(0.2)
+        got = light_frames(s)
+        for f in got:
+            self.assertEqual(f, frame_of(burst[frame_number(f)]))
+        numbers = [frame_number(f) for f in got]
+        self.assertEqual(numbers, sorted(numbers), "an older set went out after a newer one")
+        self.assertEqual(numbers[-1], 499)
+        # Faster than the wire: most frames were replaced, none queued.
+        self.assertLess(len(set(numbers)), 400)
+        self.assert_clean_exit(c)
+        self.assertEqual(light_frames(s)[-1], frame_of(burst[-1]))
+
+    def test_olad_killed_and_started_again(self):
+        d = self.olad()
+        s = self.sim()
+        c = self.client(s.path)
+        self.wait_connected(c)
+        before = [10] * LIGHTS
+        set_dmx(1, before)
+        wait_for_frame(s, frame_of(before))
+        d.kill()
+        wait_for(lambda: "lost the connection to olad" in c.err(), 10, "the client to see olad go")
+        d.start()
+        self.wait_connected(c, times=2)
+        after = [210] * LIGHTS
+        set_dmx(1, after)
+        wait_for_frame(s, frame_of(after), what="a frame after olad came back")
+        self.assert_clean_exit(c)
+
+    def test_simulator_killed_and_started_again(self):
+        self.olad()
+        s = self.sim()
+        c = self.client(s.path)
+        self.wait_connected(c)
+        scene = [(k * 5) % 200 for k in range(LIGHTS)]
+        set_dmx(1, scene)
+        wait_for_frame(s, frame_of(scene))
+        s.kill()
+        wait_for(lambda: "lost the controller" in c.err(), 20, "the client to see the controller go")
+        again = self.sim("again")
+        self.assertEqual(again.path, s.path)
+        # The scene comes back with no new frame: it is sent once found.
+        wait_for_frame(again, frame_of(scene), 20, "the scene on the new controller")
+        self.assertIn("found the controller", c.out())
+        later = [1] * LIGHTS
+        set_dmx(1, later)
+        wait_for_frame(again, frame_of(later))
+        self.assert_clean_exit(c)
+
+    def test_client_started_before_olad(self):
+        s = self.sim()
+        c = self.client(s.path)
+        wait_for(lambda: "olad is not reachable" in c.err(), 10, "the client to miss olad")
+        time.sleep(1)
+        self.olad()
+        self.wait_connected(c)
+        scene = [201] * LIGHTS
+        set_dmx(1, scene)
+        wait_for_frame(s, frame_of(scene))
+        self.assert_clean_exit(c)
+
+    def test_off_at_exit_after_the_last_set(self):
+        self.olad()
+        s = self.sim()
+        c = self.client(s.path, ["--off-at-exit"])
+        self.wait_connected(c)
+        scene = [99] * LIGHTS
+        set_dmx(1, scene)
+        wait_for_frame(s, frame_of(scene))
+        self.assert_clean_exit(c)
+        self.assertEqual(s.frames()[-2:], [frame_of(scene), ZERO_FRAME])
+
+    def test_sacn_from_olad_to_the_controller(self):
+        if not make_e131_link():
+            self.skipTest("no veth pair in this namespace for the E1.31 plugins")
+        # OLA sends: the olad on the default port (where OLA's tools go) has
+        # its E1.31 output port on universe 1. The client's olad receives
+        # E1.31 universe 1 on an input port patched to its universe 1.
+        self.olad(name="sacn-sender", e131=True)
+        wait_for(lambda: "E1.31" in ola("ola_dev_info"), 10, "the E1.31 device")
+        ola("ola_patch", "-d", str(E131_DEVICE), "-p", "0", "-u", "1")
+        wait_for(lambda: "patched to universe 1" in ola("ola_dev_info"), 10, "the patch")
+        receiver = self.olad(name="sacn-receiver", rpc_port=9011, e131=True,
+                             patches=[("11-%d-I-0" % E131_DEVICE, 1)])
+        s = self.sim()
+        c = self.client(s.path, ["--rpc-port", "9011"])
+        self.wait_connected(c)
+        scene = [(k * 11 + 3) % 256 for k in range(LIGHTS)]
+        send_until_seen(s, 1, scene, "the set sent as sACN")
+        with open(receiver.log) as f:
+            self.assertIn("Added new E1.31 source", f.read())
+        # The receiving olad restarted: sACN gets through again.
+        receiver.kill()
+        receiver.start()
+        self.wait_connected(c, times=2)
+        later = [(k * 13 + 5) % 256 for k in range(LIGHTS)]
+        send_until_seen(s, 1, later, "sACN after the receiver came back")
+        self.assert_clean_exit(c)
+
+
+if __name__ == "__main__":
+    enter_namespace()
+    unittest.main()

@@ -1,0 +1,144 @@
+// qbx3172-ola: puts the light controller on a universe of the Open Lighting
+// Architecture's daemon olad. Channels N to N + 42 of the universe become
+// lights 0 to 42; the driver library is loaded at run time and used through
+// its five calls, by one sender thread.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <ola/Logging.h>
+
+#include "tools/common/command_line.h"
+#include "tools/common/driver_library.h"
+#include "tools/common/port_naming.h"
+#include "tools/ola/ola_link.h"
+#include "tools/ola/sender.h"
+#include "tools/ola/status.h"
+
+namespace {
+
+const char tool[] = "qbx3172-ola";
+constexpr unsigned last_start = 512 - QBX3172_LIGHT_COUNT + 1;
+
+volatile sig_atomic_t stop_requested = 0;
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+    int saved = errno;
+    ssize_t ignored = write(stop_pipe[1], "", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+std::string resolved(const std::string& path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+// The named port that this process holds open: the one the probe kept.
+std::string held_port(const qbx3172_tools::port_mapping& mapping)
+{
+    std::string devices[qbx3172_tools::com_ports];
+    for (int n = 0; n < qbx3172_tools::com_ports; ++n)
+        if (!mapping.paths[n].empty()) devices[n] = resolved(mapping.paths[n]);
+    std::string held = "unknown";
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return held;
+    while (dirent* e = readdir(dir)) {
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        for (int k = 0; k < qbx3172_tools::com_ports; ++k)
+            if (!devices[k].empty() && devices[k] == target)
+                held = "COM" + std::to_string(k + 1) + " (" + mapping.paths[k] + ")";
+    }
+    closedir(dir);
+    return held;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Puts a QBX3172 light controller on a universe of olad, the Open Lighting\n"
+                 "Architecture's daemon: channels N to N+42 become lights 0 to 42.\n"
+                 "Faults go to standard error; the status line, to standard output."};
+    qbx3172_tools::keep_conventions(app, tool);
+    qbx3172_ola::universe_options uni;
+    double refresh_s = 1.0;
+    bool off_at_exit = false, quiet = false;
+    std::string library_path;
+    qbx3172_tools::port_options ports;
+    app.add_option("--universe", uni.universe, "the OLA universe (default 1)")
+        ->check(CLI::Range(0u, 4294967295u));
+    app.add_option("--start", uni.start, "the DMX address of light 0, 1 to 470 (default 1)")
+        ->check(CLI::Range(1u, last_start));
+    app.add_option("--rpc-port", uni.rpc_port, "olad's RPC port (default 9010)")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--refresh", refresh_s,
+                   "send an unchanged set again every S seconds, 0.05 to 3600 (default 1)")
+        ->type_name("S")
+        ->check(CLI::Range(0.05, 3600.0));
+    app.add_flag("--off-at-exit", off_at_exit, "send all lights 0 after the last set at exit");
+    app.add_flag("--quiet", quiet, "show only faults");
+    app.add_option("--library", library_path,
+                   "the driver library (default $QBX3172_LIBRARY, else libqbx3172 by its name)")
+        ->type_name("PATH");
+    qbx3172_tools::add_port_options(app, ports);
+    qbx3172_tools::parse(app, argc, argv);
+
+    qbx3172_tools::port_mapping mapping;
+    if (!qbx3172_tools::apply_port_naming(tool, ports, mapping)) {
+        qbx3172_tools::print_port_refusal(stderr, tool);
+        return qbx3172_tools::exit_usage;
+    }
+    qbx3172_tools::driver_library lib;
+    std::string error;
+    if (!qbx3172_tools::load_driver_library(library_path, lib, error)) {
+        fprintf(stderr, "%s: %s\n", tool, error.c_str());
+        return qbx3172_tools::exit_library;
+    }
+
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "%s: pipe2(): %s\n", tool, strerror(errno));
+        return 71;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // OLA's own warnings (a refused connection at each retry) would repeat
+    // what the status says once.
+    ola::InitLogging(ola::OLA_LOG_FATAL, ola::OLA_LOG_STDERR);
+
+    qbx3172_ola::status::mode mode = quiet ? qbx3172_ola::status::mode::quiet
+                                     : isatty(STDOUT_FILENO) ? qbx3172_ola::status::mode::live
+                                                             : qbx3172_ola::status::mode::plain;
+    qbx3172_ola::status shown(mode, [&mapping] { return held_port(mapping); });
+    qbx3172_ola::sender_options options;
+    options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
+    options.off_at_exit = off_at_exit;
+    qbx3172_ola::sender out(lib, options, shown);
+    shown.start(out.counts());
+    out.start();
+    qbx3172_ola::run_ola_link(uni, out, shown, {&stop_requested, stop_pipe[0]});
+    out.stop();
+    shown.stop();
+    qbx3172_tools::unload_driver_library(lib);
+    return 0;
+}

@@ -1,0 +1,99 @@
+// The sender: one thread that makes every library call, so the library sees
+// one call at a time, and the OLA event loop never waits on the serial line.
+//
+// The OLA side offers each frame's 43 values; the sender always sends the
+// newest. A set offered while another is on the wire replaces the one waiting
+// (never queued behind it), so sets never go out of order. A set equal to the
+// newest one offered is dropped; the current set is sent again every refresh
+// period. Time-outs re-arm the link; three in a row, or no controller, start
+// a probe with a growing pause.
+#ifndef QBX3172_OLA_SENDER_H
+#define QBX3172_OLA_SENDER_H
+
+#include <stdint.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "interface/qbx3172.h"
+#include "tools/common/driver_library.h"
+
+namespace qbx3172_ola {
+
+using light_values = std::array<uint8_t, QBX3172_LIGHT_COUNT>;
+using clock = std::chrono::steady_clock;
+
+// What the sender tells its user; called on the sender thread.
+class sender_events {
+public:
+    virtual ~sender_events() = default;
+    virtual void probing(qbx3172_result last, std::chrono::milliseconds next_try) = 0;
+    virtual void found() = 0;
+    virtual void timed_out(int in_a_row) = 0;
+    virtual void lost(int in_a_row) = 0;
+    virtual void refused(qbx3172_result r) = 0;
+    virtual void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) = 0;
+};
+
+struct sender_counts {
+    std::atomic<uint64_t> offered{0};   // sets handed to the sender
+    std::atomic<uint64_t> unchanged{0}; // frames equal to the newest set
+    std::atomic<uint64_t> sent{0};      // sets the controller accepted
+    std::atomic<uint64_t> replaced{0};  // sets replaced before they went out
+    std::atomic<uint64_t> refused{0};   // results 2, 3 and 4
+    std::atomic<uint64_t> timeouts{0};  // results 1
+    std::atomic<int> last_result{-1};   // -1 before the first call
+    std::atomic<bool> linked{false};    // a probe found the controller
+};
+
+struct sender_options {
+    std::chrono::milliseconds refresh{1000};
+    bool off_at_exit = false;
+};
+
+class sender {
+public:
+    sender(const qbx3172_tools::driver_library& calls, sender_options options, sender_events& events);
+    ~sender();
+    sender(const sender&) = delete;
+    sender& operator=(const sender&) = delete;
+
+    void start();
+    // Any thread: hand over the newest values. Never blocks on the line.
+    void offer(const light_values& values);
+    // Finishes the call under way, sends the last set (and zeros with
+    // off_at_exit), closes the port and joins the thread.
+    void stop();
+
+    const sender_counts& counts() const { return counts_; }
+
+private:
+    void run();
+    bool probe_until_found(std::unique_lock<std::mutex>& lock);
+    qbx3172_result send(const light_values& values, std::unique_lock<std::mutex>& lock);
+    bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
+
+    const qbx3172_tools::driver_library calls_;
+    const sender_options options_;
+    sender_events& events_;
+    sender_counts counts_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool have_newest_ = false;
+    light_values newest_{}; // the newest set offered
+    bool pending_ = false;  // newest_ has not been taken by the sender yet
+    std::thread thread_;
+};
+
+// The pause before probe attempt n (0 first): 0.25 s, doubling, at most 5 s.
+std::chrono::milliseconds backoff_pause(int attempt);
+
+} // namespace qbx3172_ola
+
+#endif
