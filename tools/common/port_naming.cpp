@@ -65,7 +65,7 @@ bool apply_port_naming(const std::string& tool, const port_options& options, por
     return true;
 }
 
-void print_port_refusal(FILE* out, const std::string& tool)
+void print_port_refusal(FILE* out, const std::string& tool, const std::string& arguments)
 {
     fprintf(out, "%s: no port is named, so none is probed.\n", tool.c_str());
     std::vector<serial_device> devices = list_serial_devices();
@@ -73,7 +73,7 @@ void print_port_refusal(FILE* out, const std::string& tool)
         fprintf(out, "No serial device is plugged in (no /dev/serial/by-id, ttyUSB or ttyACM "
                      "device, no real ttyS UART).\n");
     } else {
-        fprintf(out, "Serial devices of this machine (%s ports tells more):\n", tool.c_str());
+        fprintf(out, "Serial devices of this machine (qbx3172-ctl ports tells more):\n");
         for (const serial_device& d : devices)
             fprintf(out, "  %s%s%s\n", d.path.c_str(), d.target.empty() ? "" : " -> ",
                     d.target.c_str());
@@ -81,10 +81,10 @@ void print_port_refusal(FILE* out, const std::string& tool)
     fprintf(out,
             "Name the controller's port in one of two ways (a /dev/serial/by-id/ path stays\n"
             "the same when the adapter moves to another socket):\n"
-            "  %s --port /dev/serial/by-id/... COMMAND      (COM1; again for COM2 to COM4)\n"
-            "  QBX3172_COM1=/dev/serial/by-id/... %s COMMAND  (to QBX3172_COM4)\n"
+            "  %s --port /dev/serial/by-id/... %s      (COM1; again for COM2 to COM4)\n"
+            "  QBX3172_COM1=/dev/serial/by-id/... %s %s  (to QBX3172_COM4)\n"
             "or probe /dev/ttyS0 to /dev/ttyS3 as COM1 to COM4 with --default-ports.\n",
-            tool.c_str(), tool.c_str());
+            tool.c_str(), arguments.c_str(), tool.c_str(), arguments.c_str());
 }
 
 } // namespace qbx3172_tools

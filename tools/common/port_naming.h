@@ -35,8 +35,9 @@ struct port_mapping {
 // nothing; an option conflict is a usage error (usage_error, exit 64).
 bool apply_port_naming(const std::string& tool, const port_options& options, port_mapping& mapping);
 
-// The refusal when nothing names a port: the candidates and how to name one.
-void print_port_refusal(FILE* out, const std::string& tool);
+// The refusal when nothing names a port: the candidates and how to name one,
+// shown as a command line of the tool with these arguments after the port.
+void print_port_refusal(FILE* out, const std::string& tool, const std::string& arguments);
 
 } // namespace qbx3172_tools
 

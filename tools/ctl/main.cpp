@@ -117,7 +117,7 @@ int main(int argc, char** argv)
 
     session s;
     if (!qbx3172_tools::apply_port_naming(tool, a.ports, s.ports)) {
-        qbx3172_tools::print_port_refusal(stderr, tool);
+        qbx3172_tools::print_port_refusal(stderr, tool, "COMMAND");
         return qbx3172_tools::exit_usage;
     }
     std::string error;

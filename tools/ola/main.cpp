@@ -102,7 +102,7 @@ int main(int argc, char** argv)
 
     qbx3172_tools::port_mapping mapping;
     if (!qbx3172_tools::apply_port_naming(tool, ports, mapping)) {
-        qbx3172_tools::print_port_refusal(stderr, tool);
+        qbx3172_tools::print_port_refusal(stderr, tool, "[OPTIONS]");
         return qbx3172_tools::exit_usage;
     }
     qbx3172_tools::driver_library lib;
