@@ -150,6 +150,10 @@ class Olad:
         self.start()
 
     def start(self):
+        # Never on the machine's own network: only in the namespace that
+        # enter_namespace() made.
+        if os.environ.get(INSIDE) != "1":
+            raise SystemExit("refusing to start olad outside the test's own network namespace")
         with open(self.log, "a") as log:
             self.proc = subprocess.Popen(
                 ["setpriv", "--reuid=" + self.user.name, "--regid=nogroup", "--clear-groups",
