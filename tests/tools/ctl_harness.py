@@ -2,6 +2,7 @@
 afterwards that the guard refused nothing, so no fault can reach the
 machine's own /dev/ttyS* and none goes unnoticed."""
 import os
+import pwd
 import resource
 import shutil
 import subprocess
@@ -23,9 +24,8 @@ RUN_BOUND_S = 60
 PROBE_ACCEPTED = "R,R"
 
 
-def as_nobody():
-    """The command prefix that runs a program as the unprivileged user."""
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+# Runs a program as the unprivileged user.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
 
 
 class ToolTest(unittest.TestCase):
@@ -56,14 +56,32 @@ class ToolTest(unittest.TestCase):
         env["QBX3172_OPEN_GUARD_LOG"] = self.guard_log
         return env
 
-    def check_guard(self):
-        refused = open(self.guard_log).read() if os.path.exists(self.guard_log) else ""
+    def check_guard(self, errors, log=None):
+        # ld.so only warns when it cannot preload: the run was then unguarded.
+        self.assertNotIn("cannot be preloaded", errors, "the open() guard was not loaded")
+        log = log or self.guard_log
+        refused = open(log).read() if os.path.exists(log) else ""
         self.assertEqual(refused, "", "the tool tried to open the machine's serial ports")
 
-    def ctl(self, *args, com=None, extra=None, stdin=None, prefix=()):
-        p = subprocess.run(list(prefix) + [CTL] + list(args), env=self.environment(com, extra),
+    def nobody_copies(self, env):
+        """The tool, the library and the guard copied into a folder of the
+        unprivileged user's own: the build tree may be closed to it."""
+        home = os.path.join(self.dir, "nobody")
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
+        ctl, library, guard = (shutil.copy(path, home) for path in (CTL, LIBRARY, GUARD))
+        env["QBX3172_LIBRARY"] = library
+        env["LD_PRELOAD"] = env["LD_PRELOAD"].replace(GUARD, guard)
+        env["QBX3172_OPEN_GUARD_LOG"] = os.path.join(home, "guard.log")
+        return ctl, env
+
+    def ctl(self, *args, com=None, extra=None, stdin=None, as_nobody=False):
+        ctl, env, prefix = CTL, self.environment(com, extra), []
+        if as_nobody:
+            (ctl, env), prefix = self.nobody_copies(env), AS_NOBODY
+        p = subprocess.run(prefix + [ctl] + list(args), env=env,
                            input=stdin, capture_output=True, text=True, timeout=RUN_BOUND_S)
-        self.check_guard()
+        self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])
         return p
 
     def popen(self, *args, com=None, extra=None):

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from ctl_harness import (CTL, INTERRUPTED, LIGHTS, NO_ANSWER, NO_PORT, OK, PROBE_ACCEPTED, REPLY_E, RUN_BOUND_S,
-                         USAGE, ZERO_FRAME, ToolTest, as_nobody, children_cpu_seconds, frame_of, values_of,
+                         USAGE, ZERO_FRAME, ToolTest, children_cpu_seconds, frame_of, values_of,
                          wait_for)
 
 
@@ -105,7 +105,7 @@ class Reasons(ToolTest):
         sim = self.sim()
         os.chown(sim.pty, 0, 20)  # group dialout (20 on Debian)
         os.chmod(sim.pty, 0o660)
-        p = self.ctl("--port", sim.path, "probe", prefix=as_nobody())
+        p = self.ctl("--port", sim.path, "probe", as_nobody=True)
         self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
         line = self.reason_line(p.stdout, 1)
         self.assertIn("permission denied", line)
@@ -183,7 +183,7 @@ class Stream(ToolTest):
         wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
         out, err = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
         wall = time.monotonic() - start
-        self.check_guard()
+        self.check_guard(err)
         self.assertEqual(proc.returncode, OK, out + err)
         self.assertIn("probing again", err)
         self.assertIn("answers again", err)
@@ -202,7 +202,7 @@ class Stream(ToolTest):
                 wait_for(lambda: len(sim.frames()) >= 3, 10, "a set after the probe")
                 proc.send_signal(signal.SIGINT)
                 out, err = proc.communicate(timeout=RUN_BOUND_S)
-                self.check_guard()
+                self.check_guard(err)
                 self.assertEqual(proc.returncode, INTERRUPTED, out + err)
                 self.assertIn("stopping after the current set", err)
                 self.assertEqual(sim.frames()[-1], ZERO_FRAME)
@@ -230,7 +230,7 @@ class Progress(ToolTest):
             shown += chunk
         os.close(controller)
         out, _ = proc.communicate(timeout=RUN_BOUND_S)
-        self.check_guard()
+        self.check_guard(shown.decode(errors="replace"))
         self.assertEqual(proc.returncode, NO_ANSWER, out)
         self.assertRegex(shown.decode(), r"\r\x1b\[Kprobing: [0-9.]+ s of at most 1\.5 s")
         self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])

@@ -4,7 +4,7 @@ ttyS ports count, access and holders, and the advice."""
 import os
 import unittest
 
-from ctl_harness import OK, ToolTest, as_nobody
+from ctl_harness import OK, ToolTest
 
 
 class Ports(ToolTest):
@@ -70,7 +70,7 @@ class Ports(ToolTest):
     @unittest.skipUnless(os.geteuid() == 0, "runs the listing as the unprivileged user")
     def test_access_is_told_for_the_user(self):
         root = self.make_tree()
-        p = self.ctl("ports", extra={"QBX3172_SYSTEM_ROOT": root}, prefix=as_nobody())
+        p = self.ctl("ports", extra={"QBX3172_SYSTEM_ROOT": root}, as_nobody=True)
         self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
         about = self.entries(p.stdout)
         self.assertIn("you may read and write it", about["/dev/ttyUSB0"])
