@@ -57,6 +57,12 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# The OLA client's options file is the administrator's: an upgrade keeps it.
+# Its conffiles entry is written from where the unit reads it.
+if(TARGET qbx3172-ola)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/ola/conffiles "${QBX3172_OLA_OPTIONS_FILE}\n")
+  set(CPACK_DEBIAN_OLA_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/ola/conffiles)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(QBX3172_DEBIAN_PACKAGE)
