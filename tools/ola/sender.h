@@ -15,12 +15,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "interface/qbx3172.h"
 #include "tools/common/driver_library.h"
+#include "tools/common/newest_set.h"
 
 namespace qbx3172_ola {
 
@@ -73,21 +72,15 @@ public:
 
 private:
     void run();
-    bool probe_until_found(std::unique_lock<std::mutex>& lock);
-    qbx3172_result send(const light_values& values, std::unique_lock<std::mutex>& lock);
-    bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
+    bool probe_until_found();
+    qbx3172_result send(const light_values& values);
 
     const qbx3172_tools::driver_library calls_;
     const sender_options options_;
     sender_events& events_;
     sender_counts counts_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    bool have_newest_ = false;
-    light_values newest_{}; // the newest set offered
-    bool pending_ = false;  // newest_ has not been taken by the sender yet
+    qbx3172_tools::newest_set<light_values> newest_; // closed by stop()
     std::thread thread_;
 };
 
