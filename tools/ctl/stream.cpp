@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "tools/common/newest_set.h"
+#include "tools/common/probe_policy.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/play.h"
 
@@ -20,21 +21,17 @@ namespace qbx3172_ctl {
 
 namespace {
 
-constexpr int timeouts_before_probe = 3;
+using qbx3172_tools::timeouts_before_probe;
 constexpr auto first_probe_pause = std::chrono::milliseconds(500);
-constexpr auto longest_probe_pause = std::chrono::milliseconds(5000);
 constexpr auto interrupt_check = std::chrono::milliseconds(100);
 constexpr size_t longest_line = 65536;
 
-struct newest_set {
-    std::mutex lock;
-    std::condition_variable changed;
+struct line_set {
     light_set values{};
-    long line = 0;        // the line it came from
-    bool waiting = false; // not sent yet
-    bool end = false;     // no more lines
-    long replaced = 0;    // sets that a newer one replaced before they were sent
+    long line = 0; // the line it came from
 };
+// Closed at the end of input.
+using newest_set = qbx3172_tools::newest_set<line_set>;
 
 // Sleeps up to pause, in steps, until Ctrl-C.
 void pause_unless_interrupted(std::chrono::milliseconds pause)
@@ -48,8 +45,8 @@ void pause_unless_interrupted(std::chrono::milliseconds pause)
 // Probes until the controller answers, the pause growing to 5 s. False after Ctrl-C.
 bool probe_again(session& s)
 {
-    auto pause = first_probe_pause;
-    while (!interrupted()) {
+    for (int attempt = 0; !interrupted(); ++attempt) {
+        auto pause = qbx3172_tools::probe_pause(first_probe_pause, attempt);
         s.meter.begin("probing again:", 1.5 * qbx3172_tools::com_ports);
         qbx3172_result r = s.lib.initial(0);
         s.meter.end();
@@ -60,7 +57,6 @@ bool probe_again(session& s)
         fprintf(stderr, "qbx3172-ctl: stream: probe: result %d, no controller; next probe in %.1f s\n",
                 r, std::chrono::duration<double>(pause).count());
         pause_unless_interrupted(pause);
-        pause = std::min(pause * 2, longest_probe_pause);
     }
     return false;
 }
@@ -73,18 +69,19 @@ struct sender_result {
 void send_sets(session& s, newest_set& newest, sender_result& out)
 {
     int timeouts = 0;
-    std::unique_lock<std::mutex> hold(newest.lock);
     for (;;) {
-        while (!newest.waiting && !newest.end && !interrupted())
-            newest.changed.wait_for(hold, interrupt_check);
-        if (interrupted() || !newest.waiting)
+        std::optional<line_set> taken;
+        while (!interrupted() && !newest.closed() &&
+               !(taken = newest.take_until(std::chrono::steady_clock::now() + interrupt_check))) {
+        }
+        // After the end of input, the set of the last line if it still waits.
+        if (!taken && !interrupted())
+            taken = newest.take_waiting();
+        if (interrupted() || !taken)
             return;
-        light_set values = newest.values;
-        long line = newest.line;
-        newest.waiting = false;
-        hold.unlock();
+        long line = taken->line;
 
-        qbx3172_result r = send_set(s, values);
+        qbx3172_result r = send_set(s, taken->values);
         ++out.sent;
         out.last = r;
         bool again = false;
@@ -106,13 +103,9 @@ void send_sets(session& s, newest_set& newest, sender_result& out)
         } else {
             fprintf(stderr, "qbx3172-ctl: stream: line %ld: result %d, %s\n", line, r, send_words(r));
         }
-        hold.lock();
         // A set that was not taken goes again, unless a newer one waits.
-        if (again && !newest.waiting) {
-            newest.values = values;
-            newest.line = line;
-            newest.waiting = true;
-        }
+        if (again)
+            newest.put_back(*taken);
     }
 }
 
@@ -128,13 +121,7 @@ void take_line(const std::string& text, long number, light_set& current, newest_
         fprintf(stderr, "qbx3172-ctl: stream: line %ld: %s; skipped\n", number, fault.c_str());
         return;
     }
-    std::lock_guard<std::mutex> hold(newest.lock);
-    if (newest.waiting)
-        ++newest.replaced;
-    newest.values = current;
-    newest.line = number;
-    newest.waiting = true;
-    newest.changed.notify_one();
+    newest.put(line_set{current, number});
 }
 
 } // namespace
@@ -189,15 +176,11 @@ qbx3172_result play_stream(session& s)
                 too_long = true;
         }
     }
-    {
-        std::lock_guard<std::mutex> hold(newest.lock);
-        newest.end = true;
-        newest.changed.notify_one();
-    }
+    newest.close();
     sender.join();
     printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld replaced "
            "by a newer one before they were sent%s; result %d, %s\n",
-           number, bad, result.sent, result.accepted, newest.replaced,
+           number, bad, result.sent, result.accepted, long(newest.replaced()),
            interrupted() ? " (interrupted)" : "", result.last, send_words(result.last));
     fflush(stdout);
     return result.last;
