@@ -2,25 +2,12 @@
 # each export under the name that a host compiled with qbx3172.h references
 # (__stdcall adds "@" and the bytes of the arguments), with its ordinal.
 #   cmake -DDLL_DEF=qbx3172.def -DOUTPUT=file.def -P decorated_def.cmake
-file(STRINGS "${DLL_DEF}" lines)
+include(${CMAKE_CURRENT_LIST_DIR}/module_def.cmake)
+qbx3172_def_exports("${DLL_DEF}" names decorated_names ordinals)
 set(exports "")
-foreach(line IN LISTS lines)
-  # "    qbx3172_initial = qbx3172_initial@4 @1"
-  if(line MATCHES "^[ \t]+([A-Za-z0-9_]+)[ \t]*=[ \t]*([A-Za-z0-9_]+@[0-9]+)[ \t]+@([0-9]+)[ \t]*$")
-    set(name "${CMAKE_MATCH_1}")
-    set(decorated "${CMAKE_MATCH_2}")
-    set(ordinal "${CMAKE_MATCH_3}")
-    if(NOT decorated MATCHES "^${name}@")
-      message(FATAL_ERROR "${DLL_DEF}: ${name} is exported from ${decorated}")
-    endif()
-    string(APPEND exports "    ${decorated} @${ordinal}\n")
-  elseif(line MATCHES "^[ \t]+[^ \t;]")
-    message(FATAL_ERROR "${DLL_DEF}: cannot read the export line \"${line}\"")
-  endif()
+foreach(decorated ordinal IN ZIP_LISTS decorated_names ordinals)
+  string(APPEND exports "    ${decorated} @${ordinal}\n")
 endforeach()
-if(exports STREQUAL "")
-  message(FATAL_ERROR "${DLL_DEF}: no exports")
-endif()
 file(WRITE "${OUTPUT}.new"
 "; qbx3172.dll as a host compiled with qbx3172.h names it. The header declares
 ; the functions __stdcall, so a host references qbx3172_initial@4 and so on;

@@ -108,7 +108,8 @@ class Library(Installed):
                          "libqbx3172.so.%s" % MAJOR)
         self.assertEqual(os.readlink(os.path.join(LIBDIR, "libqbx3172.so.%s" % MAJOR)),
                          "libqbx3172.so.%s" % VERSION)
-        exports = run([os.path.join(SOURCE_DIR, "tests", "posix", "check_exports.sh"), real])
+        exports = run([os.path.join(SOURCE_DIR, "tests", "posix", "check_exports.sh"), real,
+                       os.path.join(SOURCE_DIR, "module", "qbx3172.def")])
         self.assertEqual(exports.returncode, 0, exports.stdout + exports.stderr)
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(LIBDIR, "pkgconfig"))
         version = run(["pkg-config", "--modversion", "qbx3172"], env=env, check=True)

@@ -1,24 +1,21 @@
 #!/usr/bin/env python3
 """Checks qbx3172.dll as a Windows loader sees it.
 
-    check_exports.py OBJDUMP DLL
+    check_exports.py OBJDUMP DLL MODULE_DEF
 
-From `OBJDUMP -p DLL`: a 32-bit x86 PE image, exactly the five exports with
-their ordinals under undecorated names, and imports from system DLLs only (so
-that no MinGW runtime DLL has to be shipped with it).
+From `OBJDUMP -p DLL`: a 32-bit x86 PE image, exactly the exports of
+MODULE_DEF (the DLL's definition) with their ordinals under undecorated
+names, and imports from system DLLs only (so that no MinGW runtime DLL has to
+be shipped with it).
 """
+import os
 import re
 import subprocess
 import sys
 
-# The interface a Windows host links against.
-EXPECTED_EXPORTS = {
-    1: "qbx3172_initial",
-    2: "qbx3172_set_light",
-    3: "qbx3172_get_light",
-    4: "qbx3172_reset_timeouts",
-    5: "qbx3172_close",
-}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from module_def import exports  # noqa: E402
+
 # Present on every Windows machine.
 SYSTEM_DLLS = {"KERNEL32.DLL", "USER32.DLL", "WINMM.DLL", "MSVCRT.DLL"}
 
@@ -43,7 +40,9 @@ def exports_of(dump):
 
 
 def main():
-    objdump, dll = sys.argv[1], sys.argv[2]
+    objdump, dll, module_def = sys.argv[1:4]
+    # The interface a Windows host links against.
+    expected_exports = {e.ordinal: e.name for e in exports(module_def)}
     dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                           text=True).stdout
     faults = []
@@ -57,12 +56,12 @@ def main():
         faults.append("image is not marked as a DLL")
 
     names, address_count = exports_of(dump)
-    if names != EXPECTED_EXPORTS:
+    if names != expected_exports:
         faults.append("exports %s, expected %s" % (sorted(names.items()),
-                                                    sorted(EXPECTED_EXPORTS.items())))
-    if address_count != len(EXPECTED_EXPORTS):
+                                                    sorted(expected_exports.items())))
+    if address_count != len(expected_exports):
         faults.append("%d entries in the export address table, expected %d"
-                      % (address_count, len(EXPECTED_EXPORTS)))
+                      % (address_count, len(expected_exports)))
 
     imports = {m.upper() for m in re.findall(r"^\s*DLL Name: (\S+)", dump, re.M)}
     if not imports:

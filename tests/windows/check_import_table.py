@@ -7,19 +7,13 @@ From `OBJDUMP -p EXE`: qbx3172.dll is imported, and by exactly the
 undecorated names of the exports in MODULE_DEF (the DLL's definition), by
 name, not by ordinal, and with no decorated name among them.
 """
+import os
 import re
 import subprocess
 import sys
 
-
-def exported_names(module_def):
-    """The undecorated export names: "    NAME = NAME@N @ORDINAL"."""
-    names = set()
-    for line in open(module_def):
-        m = re.match(r"^\s+([A-Za-z0-9_]+)\s*=\s*\S+\s+@\d+\s*$", line)
-        if m:
-            names.add(m.group(1))
-    return names
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from module_def import exports  # noqa: E402
 
 
 def imports_of(dump, dll):
@@ -44,10 +38,7 @@ def main():
     objdump, exe, module_def = sys.argv[1:4]
     dump = subprocess.run([objdump, "-p", exe], check=True, capture_output=True,
                           text=True).stdout
-    expected = exported_names(module_def)
-    if len(expected) != 5:
-        print("FAIL: %s lists %d exports, not 5" % (module_def, len(expected)))
-        return 1
+    expected = [e.name for e in exports(module_def)]
     names = imports_of(dump, "qbx3172.dll")
     if names is None:
         print("FAIL: %s does not import qbx3172.dll" % exe)

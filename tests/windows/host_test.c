@@ -1,10 +1,12 @@
 /* A Windows host of qbx3172.dll, run under Wine by wine_scenarios.py.
  *
- *   host_test.exe DLL_PATH OP...
+ *   host_test.exe DLL_PATH EXPORTS OP...
  *
- * Loads the DLL with LoadLibraryA, finds every export by name and by ordinal
- * and checks that both give the same address, then runs the operations in
- * order and prints one line "OP RESULT" for each:
+ * EXPORTS is what module/qbx3172.def lists, as "DECORATED:ORDINAL,..." (for
+ * example "qbx3172_initial@4:1,qbx3172_close@0:5"). Loads the DLL with
+ * LoadLibraryA, finds every export by name and by ordinal and checks that
+ * both give the same address, then runs the operations in order and prints
+ * one line "OP RESULT" for each:
  *
  *   initial=N   qbx3172_initial(N)
  *   set=HEX     qbx3172_set_light with the 43 values given as 86 hex digits
@@ -31,30 +33,63 @@
 
 #include "interface/qbx3172.h"
 
-/* What a host on Windows links against: name, ordinal,
- * whether it takes a 32-bit argument. */
-static const struct {
-    const char* name;
-    const char* decorated;
+/* What a host on Windows links against: name, decorated name, ordinal,
+ * whether it takes a 32-bit argument (the bytes after the "@"). */
+#define max_exports 16
+static struct {
+    char name[64];
+    char decorated[64];
     WORD ordinal;
     int has_arg;
-} exports[] = {
-    {"qbx3172_initial", "qbx3172_initial@4", 1, 1},
-    {"qbx3172_set_light", "qbx3172_set_light@4", 2, 1},
-    {"qbx3172_get_light", "qbx3172_get_light@4", 3, 1},
-    {"qbx3172_reset_timeouts", "qbx3172_reset_timeouts@0", 4, 0},
-    {"qbx3172_close", "qbx3172_close@0", 5, 0},
-};
-#define export_count ((int)(sizeof exports / sizeof exports[0]))
+} exports[max_exports];
+static int export_count;
 
 static HMODULE module;
-static FARPROC entry[export_count];
+static FARPROC entry[max_exports];
 
 static void fail(const char* what, const char* detail)
 {
     printf("FAIL: %s: %s\n", what, detail);
     fflush(stdout);
     exit(1);
+}
+
+/* Fills exports from "DECORATED:ORDINAL,...". */
+static void parse_exports(const char* list)
+{
+    const char* item = list;
+    while (*item) {
+        size_t length = strcspn(item, ",");
+        const char* colon = memchr(item, ':', length);
+        const char* at = colon ? memchr(item, '@', (size_t)(colon - item)) : NULL;
+        if (!at || export_count == max_exports || (size_t)(colon - item) >= sizeof exports[0].decorated)
+            fail("exports", list);
+        char* end;
+        unsigned long ordinal = strtoul(colon + 1, &end, 10);
+        unsigned long bytes = strtoul(at + 1, NULL, 10);
+        if (end != item + length || ordinal == 0 || ordinal > 0xFFFF || (bytes != 0 && bytes != 4))
+            fail("exports", list);
+        memcpy(exports[export_count].name, item, (size_t)(at - item));
+        memcpy(exports[export_count].decorated, item, (size_t)(colon - item));
+        exports[export_count].ordinal = (WORD)ordinal;
+        exports[export_count].has_arg = bytes == 4;
+        ++export_count;
+        item += length;
+        if (*item == ',')
+            ++item;
+    }
+    if (export_count == 0)
+        fail("exports", "none given");
+}
+
+/* The export that an operation calls, by its name in qbx3172.h. */
+static int export_index(const char* name)
+{
+    for (int i = 0; i < export_count; ++i)
+        if (strcmp(exports[i].name, name) == 0)
+            return i;
+    fail(name, "not in the export list");
+    return -1;
 }
 
 /* Calls fn with no argument or one 32-bit argument, the way a compiler calls a
@@ -123,7 +158,10 @@ static void load(const char* path)
                  (unsigned long)GetLastError());
         fail("load", detail);
     }
+    WORD highest = 0;
     for (int i = 0; i < export_count; ++i) {
+        if (exports[i].ordinal > highest)
+            highest = exports[i].ordinal;
         FARPROC by_name = GetProcAddress(module, exports[i].name);
         FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(exports[i].ordinal));
         if (!by_name)
@@ -135,8 +173,8 @@ static void load(const char* path)
             fail(exports[i].decorated, "exported");
         entry[i] = by_name;
     }
-    if (GetProcAddress(module, MAKEINTRESOURCEA(export_count + 1)))
-        fail("load", "more than five ordinals");
+    if (GetProcAddress(module, MAKEINTRESOURCEA(highest + 1)))
+        fail("load", "an ordinal beyond those listed");
 }
 
 static void reload(const char* path)
@@ -191,16 +229,17 @@ static void parse_values(const char* hex, uint8_t* values)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        fail("usage", "host_test.exe DLL_PATH OP...");
+    if (argc < 3)
+        fail("usage", "host_test.exe DLL_PATH EXPORTS OP...");
     check_stack_check();
+    parse_exports(argv[2]);
     load(argv[1]);
     printf("load 0\n");
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 3; i < argc; ++i) {
         const char* op = argv[i];
         int32_t result;
         if (strncmp(op, "initial=", 8) == 0) {
-            result = call_export(0, (uint32_t)strtoul(op + 8, NULL, 0));
+            result = call_export(export_index("qbx3172_initial"), (uint32_t)strtoul(op + 8, NULL, 0));
         } else if (strncmp(op, "set=", 4) == 0) {
             // Guard bytes around the set: the DLL must only read the 43 values.
             uint8_t buffer[QBX3172_LIGHT_COUNT + 8];
@@ -208,15 +247,15 @@ int main(int argc, char** argv)
             parse_values(op + 4, buffer + 4);
             uint8_t copy[QBX3172_LIGHT_COUNT + 8];
             memcpy(copy, buffer, sizeof copy);
-            result = call_export(1, (uint32_t)(uintptr_t)(buffer + 4));
+            result = call_export(export_index("qbx3172_set_light"), (uint32_t)(uintptr_t)(buffer + 4));
             if (memcmp(copy, buffer, sizeof copy) != 0)
                 fail("set", "the DLL wrote into the host's values");
         } else if (strncmp(op, "get=", 4) == 0) {
-            result = call_export(2, (uint32_t)strtoul(op + 4, NULL, 0));
+            result = call_export(export_index("qbx3172_get_light"), (uint32_t)strtoul(op + 4, NULL, 0));
         } else if (strcmp(op, "reset") == 0) {
-            result = call_export(3, 0);
+            result = call_export(export_index("qbx3172_reset_timeouts"), 0);
         } else if (strcmp(op, "close") == 0) {
-            result = call_export(4, 0);
+            result = call_export(export_index("qbx3172_close"), 0);
         } else if (strcmp(op, "reload") == 0) {
             reload(argv[1]);
             result = 0;

@@ -4,8 +4,8 @@
     wine_scenarios.py list
     wine_scenarios.py --work DIR setup            fresh WINEPREFIX in DIR/prefix
     wine_scenarios.py --work DIR stop             ends that prefix's wineserver
-    wine_scenarios.py --work DIR --host EXE --dll DLL --sim SIM
-                      --channel-order DRIVER_H run SCENARIO
+    wine_scenarios.py --work DIR --host EXE --dll DLL --module-def DEF
+                      --sim SIM --channel-order DRIVER_H run SCENARIO
 
 Per scenario: one qbx3172-sim per COM port that has a controller behind it,
 each behind a link DIR/SCENARIO/comN to its pty; all four COM ports mapped in
@@ -33,6 +33,7 @@ import termios
 import time
 import tty
 
+from module_def import exports
 from wine_tls_fault import FAULT_GONE, judge_stuck_load, run_watched, wine_version
 
 PORTS = (1, 2, 3, 4)
@@ -306,7 +307,9 @@ def run_scenario(args, name):
         # The lines printed before the TLS DLL's load: "load 0" and one per
         # operation before it.
         tls_at = ops.index("load_tls") + 1 if "load_tls" in ops else None
-        host = run_watched(wine, [wine.wine, args.host, dll] + ops,
+        # The host checks the exports that the DLL's definition lists.
+        listed = ",".join("%s:%d" % (e.decorated, e.ordinal) for e in exports(args.module_def))
+        host = run_watched(wine, [wine.wine, args.host, dll, listed] + ops,
                            lambda lines: tls_at is not None and len(lines) >= tls_at,
                            scenario.get("host_limit_s", HOST_TIME_LIMIT_S))
         print("host exit %s\n%s" % (host.status, "\n".join(host.lines)))
@@ -416,6 +419,7 @@ def main():
     parser.add_argument("--wineserver", default="wineserver")
     parser.add_argument("--host")
     parser.add_argument("--dll")
+    parser.add_argument("--module-def")
     parser.add_argument("--sim")
     parser.add_argument("--channel-order")
     parser.add_argument("command", choices=["list", "setup", "stop", "run"])
