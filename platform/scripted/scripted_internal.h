@@ -153,6 +153,10 @@ event_object* find_event(HANDLE h);
 // The open port behind a handle; else the recorded call fails with
 // ERROR_INVALID_HANDLE and nullptr comes back.
 port_object* port_or_fail(HANDLE h, size_t at);
+// A call on a port that touches no overlapped record: recorded, then failed
+// by its scripted fault or for a handle that is no open port; else the port.
+// The caller holds the state's mutex.
+port_object* port_call(const char* name, HANDLE h);
 device& device_of(const port_object& p);
 // The open port of COM<number>, or nullptr.
 port_object* open_port_of(int number);

@@ -66,10 +66,7 @@ BOOL CloseHandle(HANDLE object)
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
     guard g(st().mutex);
-    size_t at = record("SetCommTimeouts", port);
-    if (faulted("SetCommTimeouts", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("SetCommTimeouts", port);
     if (!p)
         return FALSE;
     device_of(*p).timeouts = *timeouts;
@@ -81,10 +78,7 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 BOOL SetCommMask(HANDLE port, DWORD event_mask)
 {
     guard g(st().mutex);
-    size_t at = record("SetCommMask", port);
-    if (faulted("SetCommMask", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("SetCommMask", port);
     if (!p)
         return FALSE;
     device_of(*p).mask = event_mask;
@@ -100,10 +94,7 @@ BOOL SetCommMask(HANDLE port, DWORD event_mask)
 BOOL GetCommMask(HANDLE port, LPDWORD event_mask)
 {
     guard g(st().mutex);
-    size_t at = record("GetCommMask", port);
-    if (faulted("GetCommMask", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("GetCommMask", port);
     if (!p)
         return FALSE;
     *event_mask = device_of(*p).mask;
@@ -114,10 +105,7 @@ BOOL GetCommMask(HANDLE port, LPDWORD event_mask)
 BOOL GetCommState(HANDLE port, LPDCB line_state)
 {
     guard g(st().mutex);
-    size_t at = record("GetCommState", port);
-    if (faulted("GetCommState", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("GetCommState", port);
     if (!p)
         return FALSE;
     *line_state = device_of(*p).line;
@@ -157,10 +145,7 @@ BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
 BOOL SetCommState(HANDLE port, LPDCB line_state)
 {
     guard g(st().mutex);
-    size_t at = record("SetCommState", port);
-    if (faulted("SetCommState", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("SetCommState", port);
     if (!p)
         return FALSE;
     device_of(*p).line = *line_state;

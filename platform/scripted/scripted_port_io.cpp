@@ -116,10 +116,7 @@ using namespace scripted;
 BOOL PurgeComm(HANDLE port, DWORD flags)
 {
     guard g(st().mutex);
-    size_t at = record("PurgeComm", port);
-    if (faulted("PurgeComm", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("PurgeComm", port);
     if (!p)
         return FALSE;
     if ((flags & PURGE_RXABORT) && p->read.under_way)
@@ -175,10 +172,7 @@ BOOL WaitCommEvent(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
 BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status)
 {
     guard g(st().mutex);
-    size_t at = record("ClearCommError", port);
-    if (faulted("ClearCommError", at))
-        return FALSE;
-    port_object* p = port_or_fail(port, at);
+    port_object* p = port_call("ClearCommError", port);
     if (!p)
         return FALSE;
     if (errors)

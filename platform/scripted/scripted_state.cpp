@@ -47,6 +47,14 @@ port_object* port_or_fail(HANDLE h, size_t at)
     return p;
 }
 
+port_object* port_call(const char* name, HANDLE h)
+{
+    size_t at = record(name, h);
+    if (faulted(name, at))
+        return nullptr;
+    return port_or_fail(h, at);
+}
+
 device& device_of(const port_object& p) { return st().devices[p.number]; }
 
 port_object* open_port_of(int number)
