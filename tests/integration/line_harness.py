@@ -9,10 +9,12 @@ import pickle
 import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 LIBRARY = os.environ["QBX3172_TEST_LIBRARY"]
 SIM = os.environ["QBX3172_TEST_SIM"]
@@ -122,6 +124,27 @@ class Sim:
         self.proc.kill()
         self.proc.wait(10)
         self.proc.stdout.close()
+
+
+class SimulatorTest(unittest.TestCase):
+    """A test with a folder of its own and the simulators it starts there;
+    at the end those still running are stopped and the folder removed."""
+    folder_prefix = "qbx3172-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.folder_prefix)
+        self.sims = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            if sim.proc.poll() is None:
+                sim.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start_sim(self, name, args, link=None):
+        sim = Sim(self.dir, name, args, link)
+        self.sims.append(sim)
+        return sim
 
 
 class Host:

@@ -5,14 +5,12 @@ exist; no test touches the machine's own serial devices.
 """
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from line_harness import (CALL_BOUND_S, CTL, LIGHTS, ZERO_FRAME, HostProcess, Sim,
+from line_harness import (CALL_BOUND_S, CTL, LIGHTS, ZERO_FRAME, HostProcess, SimulatorTest,
                           assert_blocked, frame_of, run_host, wait_for, warning_texts)
 
 OK, NOT_READY, REPLY_O, REPLY_E, REPLY_OTHER, NO_ANSWER, NO_PORT = 0, 1, 2, 3, 4, 9, 10
@@ -20,23 +18,16 @@ OK, NOT_READY, REPLY_O, REPLY_E, REPLY_OTHER, NO_ANSWER, NO_PORT = 0, 1, 2, 3, 4
 PROBE_ACCEPTED = "R,R"
 
 
-class LineTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qbx3172-it-")
-        self.sims = []
-        self.sims_started = 0
+class LineTest(SimulatorTest):
+    folder_prefix = "qbx3172-it-"
 
-    def tearDown(self):
-        for sim in self.sims:
-            if sim.proc.poll() is None:
-                sim.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def setUp(self):
+        super().setUp()
+        self.sims_started = 0
 
     def sim(self, *args, name=None, link=None):
         self.sims_started += 1
-        sim = Sim(self.dir, name or "sim%d" % self.sims_started, args, link)
-        self.sims.append(sim)
-        return sim
+        return self.start_sim(name or "sim%d" % self.sims_started, args, link)
 
 
 class Probe(LineTest):

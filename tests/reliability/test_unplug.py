@@ -8,14 +8,12 @@ number of warnings; the next qbx3172_initial finds the new simulator.
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import (CALL_BOUND_S, LIGHTS, HostProcess, Sim, assert_blocked,  # noqa: E402
+from line_harness import (CALL_BOUND_S, LIGHTS, HostProcess, SimulatorTest, assert_blocked,  # noqa: E402
                           wait_for)
 
 OK, NOT_READY, NO_ANSWER = 0, 1, 9
@@ -42,24 +40,17 @@ def warnings(stderr):
     return ["".join(t) for t in texts]
 
 
-class Unplug(unittest.TestCase):
+class Unplug(SimulatorTest):
+    folder_prefix = "qbx3172-unplug-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qbx3172-unplug-")
+        super().setUp()
         self.link = os.path.join(self.dir, "com1")
         self.back = os.path.join(self.dir, "back")
         self.waiting = os.path.join(self.dir, "waiting")
-        self.sims = []
-
-    def tearDown(self):
-        for sim in self.sims:
-            if sim.proc.poll() is None:
-                sim.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def sim(self, name, *args):
-        sim = Sim(self.dir, name, args, self.link)
-        self.sims.append(sim)
-        return sim
+        return self.start_sim(name, args, self.link)
 
     def replug(self, name):
         """Once the host is done with the dead line: a new simulator behind

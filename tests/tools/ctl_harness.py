@@ -7,11 +7,9 @@ import resource
 import shutil
 import subprocess
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402,F401
+from line_harness import LIGHTS, ZERO_FRAME, SimulatorTest, frame_of, wait_for  # noqa: E402,F401
 
 CTL = os.environ["QBX3172_TEST_CTL"]
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
@@ -28,23 +26,16 @@ PROBE_ACCEPTED = "R,R"
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
 
 
-class ToolTest(unittest.TestCase):
+class ToolTest(SimulatorTest):
+    folder_prefix = "qbx3172-ctl-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qbx3172-ctl-")
+        super().setUp()
         os.chmod(self.dir, 0o755)
         self.guard_log = os.path.join(self.dir, "guard.log")
-        self.sims = []
-
-    def tearDown(self):
-        for sim in self.sims:
-            if sim.proc.poll() is None:
-                sim.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def sim(self, *args, link=None):
-        sim = Sim(self.dir, "sim%d" % len(self.sims), args, link)
-        self.sims.append(sim)
-        return sim
+        return self.start_sim("sim%d" % len(self.sims), args, link)
 
     def environment(self, com=None, extra=None):
         """The tool's environment: no QBX3172_COMn unless com maps them."""
