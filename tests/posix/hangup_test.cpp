@@ -7,6 +7,20 @@
 
 namespace {
 
+// Passes as the exchange makes them on a line that has gone: each comm wait
+// fails at once, and the 100 ms slice after it blocks rather than spins.
+void expect_passes_block(HANDLE port, DWORD& word, OVERLAPPED& ov, int passes)
+{
+    spin_meter meter;
+    for (int pass = 0; pass < passes; ++pass) {
+        EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
+    }
+    EXPECT_GE(meter.wall(), 0.1 * passes - 0.01);
+    EXPECT_TRUE(meter.blocked());
+}
+
 TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
 {
     pty_line line;
@@ -32,15 +46,7 @@ TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
     EXPECT_FALSE(WriteFile(port, "x", 1, &done, &ov));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
-    // Passes as the exchange makes them: each blocks for its slice.
-    spin_meter meter;
-    for (int pass = 0; pass < 4; ++pass) {
-        EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
-        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-        EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
-    }
-    EXPECT_GE(meter.wall(), 0.39);
-    EXPECT_TRUE(meter.blocked());
+    expect_passes_block(port, word, ov, 4);
     EXPECT_TRUE(CloseHandle(port));
     CloseHandle(ov.hEvent);
 }
@@ -67,14 +73,7 @@ TEST(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
     EXPECT_FALSE(ClearCommError(port, &errors, &status));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
-    spin_meter meter;
-    for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_FALSE(WaitCommEvent(port, &word, &ov));
-        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-        EXPECT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 100), WAIT_TIMEOUT);
-    }
-    EXPECT_GE(meter.wall(), 0.29);
-    EXPECT_TRUE(meter.blocked());
+    expect_passes_block(port, word, ov, 3);
     EXPECT_TRUE(CloseHandle(port));
     CloseHandle(ov.hEvent);
 }
