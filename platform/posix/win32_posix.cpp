@@ -157,11 +157,8 @@ BOOL CloseHandle(HANDLE object)
         auto* port = static_cast<port_object*>(found);
         if (port->wait_outstanding)
             complete_comm_wait(port, 0);
-        if (port->pending != pending_op::none) {
-            end_overlapped(port->pending_overlapped, ERROR_OPERATION_ABORTED,
-                           port->pending_done);
-            port->pending = pending_op::none;
-        }
+        if (port->pending != pending_op::none)
+            end_pending(port, ERROR_OPERATION_ABORTED);
     } else {
         // A comm wait that still reports into this event signals nothing now.
         auto* event = static_cast<event_object*>(found);
@@ -195,7 +192,7 @@ constexpr error_text error_texts[] = {
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_OPERATION_ABORTED, "The operation was cancelled."},
     {ERROR_IO_PENDING, "The operation is in progress."},
-    {996, "The operation has not finished yet."},
+    {ERROR_IO_INCOMPLETE, "The operation has not finished yet."},
     {ERROR_DEVICE_NOT_CONNECTED, "The serial device has hung up or been disconnected."},
 };
 } // namespace
