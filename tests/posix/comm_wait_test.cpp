@@ -35,7 +35,7 @@ TEST_F(comm_wait, second_wait_is_refused_and_arriving_bytes_complete_the_first)
 TEST_F(comm_wait, queued_bytes_are_reported_without_waiting_and_only_once)
 {
     line.send({'a', 'b'});
-    usleep(20000);
+    ASSERT_TRUE(wait_until_queued(port, 2));
     // Either at once or by the wait, without waiting.
     if (!WaitCommEvent(port, &word, &ov)) {
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -59,7 +59,7 @@ TEST_F(comm_wait, queued_bytes_are_reported_without_waiting_and_only_once)
 TEST_F(comm_wait, bytes_a_read_took_ahead_complete_the_next_wait_at_once)
 {
     line.send({'a', 'b', 'c'});
-    usleep(20000);
+    ASSERT_TRUE(wait_until_queued(port, 3));
     uint8_t byte = 0;
     DWORD done = 0;
     ASSERT_TRUE(ReadFile(port, &byte, 1, &done, &ov));

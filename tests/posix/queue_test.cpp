@@ -32,7 +32,7 @@ TEST_F(queue, purge_discards_bytes_the_wait_has_taken_from_the_tty)
 TEST_F(queue, purge_empties_the_input_queue_and_close_ends_the_wait)
 {
     line.send({'x', 'y', 'z'});
-    usleep(20000);
+    ASSERT_TRUE(wait_until_queued(port, 3));
     EXPECT_EQ(queued(), 3u);
     EXPECT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
     EXPECT_EQ(queued(), 0u);
@@ -57,7 +57,7 @@ TEST_F(queue, a_purge_after_a_completed_write_loses_no_byte_of_it)
     frame.front() = 0xfd;
     frame.back() = 0xfe;
     line.send({'x'});
-    usleep(20000);
+    ASSERT_TRUE(wait_until_queued(port, 1));
     DWORD done = 0;
     ASSERT_TRUE(WriteFile(port, frame.data(), (DWORD)frame.size(), &done, &ov));
     ASSERT_TRUE(PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));

@@ -101,7 +101,7 @@ TEST(line_settings, control_bytes_pass_unchanged_both_ways)
     EXPECT_EQ(line.receive(bytes.size()), bytes);
 
     line.send(bytes);
-    usleep(20000);
+    ASSERT_TRUE(wait_until_queued(port, (DWORD)bytes.size()));
     std::vector<uint8_t> got;
     for (size_t i = 0; i < bytes.size(); ++i) {
         uint8_t byte = 0;
