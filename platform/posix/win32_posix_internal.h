@@ -168,6 +168,10 @@ DWORD io_error_code(int error);
 
 long long monotonic_ns();
 
+// The warning box's counts written, as at unload, and its texts forgotten:
+// the state of a process that has not warned yet (for tests).
+void reset_warnings();
+
 // Event helpers, called with the registry lock held.
 void signal_event(HANDLE event);
 void signal_event(event_object* event);

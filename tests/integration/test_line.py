@@ -3,6 +3,7 @@
 Every COM port is mapped, to a simulator's pty or to a path that does not
 exist; no test touches the machine's own serial devices.
 """
+import _ctypes
 import os
 import re
 import signal
@@ -146,7 +147,10 @@ class ClosedPort(LineTest):
         sim = self.sim()
 
         def host(h):
-            return h.initial(), h.close(), h.reset_timeouts(), h.set_light([0] * LIGHTS)
+            got = h.initial(), h.close(), h.reset_timeouts(), h.set_light([0] * LIGHTS)
+            # Unloaded, the library writes the counts of repeated warnings.
+            _ctypes.dlclose(h.lib._handle)
+            return got
 
         got, stderr = run_host(self.dir, [sim.path, None, None, None], host)
         self.assertEqual(got, (OK, OK, OK, NOT_READY))
@@ -157,8 +161,15 @@ class ClosedPort(LineTest):
         box = re.compile(re.escape(caption + ": " + head + "WriteFile()" + middle)
                          + r"([^\n]+)" + re.escape(text_gap + "1" + tail))
         boxes = box.findall(stderr)
-        # One failed write per attempt, each naming the port last opened.
-        self.assertEqual(len(boxes), 3, stderr)
+        # One failed write per attempt, each naming the port last opened: the
+        # first written in full, the two repeats counted.
+        self.assertEqual(len(boxes), 1, stderr)
+        repeats = re.findall(r'^\(the warning "' + re.escape(head + "WriteFile()")
+                             + r'[^"]*" repeated (\d+) times\)$', stderr, re.M)
+        last = [line for line in stderr.splitlines() if line.startswith(caption + ": ")][-1:]
+        if last and "WriteFile()" in last[0]:
+            repeats += re.findall(r"^\(the last warning repeated (\d+) times\)$", stderr, re.M)
+        self.assertEqual(sum(int(n) for n in repeats), 2, stderr)
         self.assertEqual(len(sim.frames()), 2)
 
 

@@ -2,14 +2,20 @@
 // the library that it is linked into.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/posix/win32_posix_internal.h"
 #include "pty_line.h"
 
 namespace {
@@ -60,45 +66,27 @@ TEST(error_text, every_code_the_layer_sets_has_a_text)
               0u);
 }
 
-TEST(warning_box, caption_and_text_go_to_standard_error)
+// Each case starts from a process that has warned of nothing: no text kept,
+// no count pending from an earlier test.
+struct warning_box : testing::Test {
+    void SetUp() override { qbx3172_posix::reset_warnings(); }
+};
+
+void show(const char* text)
 {
-    testing::internal::CaptureStderr();
-    int answer = MessageBoxA(nullptr, "WARNING:  ReadFile() Failed\nPort: 2\n", "Application Error",
-                             MB_OK | MB_ICONERROR);
-    std::string shown = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answer, 1);
-    EXPECT_EQ(shown, "Application Error: WARNING:  ReadFile() Failed\nPort: 2\n");
+    MessageBoxA(nullptr, text, "Application Error", MB_OK | MB_ICONERROR);
 }
 
-TEST(warning_box, a_run_of_identical_warnings_is_written_once_then_counted)
+// What a child process writes to standard error, and that it exited with 0.
+std::string child_stderr(const std::function<void()>& body)
 {
-    auto show = [](const char* text) { MessageBoxA(nullptr, text, "Application Error", MB_OK | MB_ICONERROR); };
-    testing::internal::CaptureStderr();
-    show("WARNING:  A\n");
-    show("WARNING:  A\n");
-    show("WARNING:  A\n");
-    show("WARNING:  B\n"); // a different one writes the count first
-    show("WARNING:  B\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    show("WARNING:  B\n"); // more than a second after the last one written
-    show("WARNING:  C\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Application Error: WARNING:  A\n"
-              "(the last warning repeated 2 times)\n"
-              "Application Error: WARNING:  B\n"
-              "(the last warning repeated 1 times)\n"
-              "Application Error: WARNING:  B\n"
-              "Application Error: WARNING:  C\n");
-
-    // At unload (here the exit of a child) the count of the last run is written.
     int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
+    if (pipe(pipe_ends) != 0)
+        return "pipe failed";
     pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(pipe_ends[1], STDERR_FILENO);
-        for (int i = 0; i < 4; ++i)
-            show("WARNING:  D\n");
+        body();
         exit(0);
     }
     close(pipe_ends[1]);
@@ -108,9 +96,113 @@ TEST(warning_box, a_run_of_identical_warnings_is_written_once_then_counted)
         written.append(buffer, size_t(n));
     close(pipe_ends[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(written, "Application Error: WARNING:  D\n(the last warning repeated 3 times)\n");
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        written += "(the child failed)";
+    return written;
+}
+
+TEST_F(warning_box, caption_and_text_go_to_standard_error)
+{
+    testing::internal::CaptureStderr();
+    int answer = MessageBoxA(nullptr, "WARNING:  ReadFile() Failed\nPort: 2\n", "Application Error",
+                             MB_OK | MB_ICONERROR);
+    std::string shown = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(shown, "Application Error: WARNING:  ReadFile() Failed\nPort: 2\n");
+}
+
+TEST_F(warning_box, repeats_of_recent_texts_are_counted)
+{
+    struct collapse_case {
+        const char* what;
+        std::vector<const char*> shown; // "600", "1200": a pause of so many ms
+        const char* written;            // then the counts written at unload
+    };
+    const collapse_case cases[] = {
+        {"a run of one text",
+         {"WARNING:  A\n", "WARNING:  A\n", "WARNING:  A\n"},
+         "Application Error: WARNING:  A\n"
+         "(the last warning repeated 2 times)\n"},
+        // A line that has gone: the write's warning and the comm wait's in turn.
+        {"two texts in turn",
+         {"WARNING:  A \nPort: 1\n", "WARNING:  B\nPort: 1\n", "WARNING:  A \nPort: 1\n",
+          "WARNING:  B\nPort: 1\n", "WARNING:  A \nPort: 1\n", "WARNING:  B\nPort: 1\n"},
+         "Application Error: WARNING:  A \nPort: 1\n"
+         "Application Error: WARNING:  B\nPort: 1\n"
+         "(the warning \"WARNING:  A\" repeated 2 times)\n"
+         "(the last warning repeated 2 times)\n"},
+        // The oldest text gives way to a fifth, its count written first.
+        {"more texts than are kept",
+         {"WARNING:  A\n", "WARNING:  A\n", "WARNING:  B\n", "WARNING:  C\n", "WARNING:  D\n",
+          "WARNING:  E\n", "WARNING:  A\n"},
+         "Application Error: WARNING:  A\n"
+         "Application Error: WARNING:  B\n"
+         "Application Error: WARNING:  C\n"
+         "Application Error: WARNING:  D\n"
+         "(the warning \"WARNING:  A\" repeated 1 times)\n"
+         "Application Error: WARNING:  E\n"
+         "Application Error: WARNING:  A\n"},
+        // A pause of more than a second ends the run: its counts first, then
+        // the text in full again.
+        {"after the window",
+         {"WARNING:  A\n", "WARNING:  A\n", "WARNING:  A\n", "WARNING:  B\n", "WARNING:  B\n",
+          "1200", "WARNING:  B\n", "WARNING:  C\n"},
+         "Application Error: WARNING:  A\n"
+         "Application Error: WARNING:  B\n"
+         "(the warning \"WARNING:  A\" repeated 2 times)\n"
+         "(the last warning repeated 1 times)\n"
+         "Application Error: WARNING:  B\n"
+         "Application Error: WARNING:  C\n"},
+        // Each warning within a second of the one before: one run, however
+        // long, and however long between two of one text.
+        {"a run longer than a second",
+         {"WARNING:  A\n", "WARNING:  B\n", "600", "WARNING:  B\n", "600", "WARNING:  A\n"},
+         "Application Error: WARNING:  A\n"
+         "Application Error: WARNING:  B\n"
+         "(the last warning repeated 1 times)\n"
+         "(the warning \"WARNING:  A\" repeated 1 times)\n"},
+        // Named by its caption.
+        {"an empty text",
+         {"", "WARNING:  A\n", ""},
+         "Application Error: \n"
+         "Application Error: WARNING:  A\n"
+         "(the warning \"Application Error\" repeated 1 times)\n"},
+    };
+    for (const collapse_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qbx3172_posix::reset_warnings();
+        testing::internal::CaptureStderr();
+        for (const char* text : c.shown) {
+            if (isdigit((unsigned char)text[0]))
+                std::this_thread::sleep_for(std::chrono::milliseconds(atoi(text)));
+            else
+                show(text);
+        }
+        qbx3172_posix::reset_warnings(); // as at unload
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written);
+    }
+}
+
+TEST_F(warning_box, counts_are_written_at_unload_and_by_the_parent_alone)
+{
+    // At unload (here the exit of a child) the count of the last run is written.
+    EXPECT_EQ(child_stderr([] {
+                  for (int i = 0; i < 4; ++i)
+                      show("WARNING:  D\n");
+              }),
+              "Application Error: WARNING:  D\n(the last warning repeated 3 times)\n");
+
+    // A count pending at fork: the child neither writes it nor counts its
+    // text as seen; the parent still has it.
+    testing::internal::CaptureStderr();
+    show("WARNING:  E\n");
+    show("WARNING:  E\n");
+    EXPECT_EQ(child_stderr([] {}), "");
+    EXPECT_EQ(child_stderr([] { show("WARNING:  E\n"); }), "Application Error: WARNING:  E\n");
+    qbx3172_posix::reset_warnings();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Application Error: WARNING:  E\n(the last warning repeated 1 times)\n");
 }
 
 TEST(clock, milliseconds_follow_the_monotonic_clock)

@@ -22,7 +22,7 @@ OK, NOT_READY, NO_ANSWER = 0, 1, 9
 # 3 exchanges per set.
 WARNINGS_PER_SET = 3 * (4 + 1)
 WARNING_HEAD = "Application Error: WARNING:  "
-REPEAT_LINE = re.compile(r"^\(the last warning repeated \d+ times\)$")
+REPEAT_LINE = re.compile(r'^\((the last warning|the warning ".*") repeated \d+ times\)$')
 
 
 def warnings(stderr):
@@ -33,7 +33,7 @@ def warnings(stderr):
             current = [line[len("Application Error: "):]]
             texts.append(current)
         elif REPEAT_LINE.match(line):
-            # A run of identical warnings is written once, then counted.
+            # Repeats of a recent warning are only counted.
             current = None
         elif current is not None:
             current.append(line)
