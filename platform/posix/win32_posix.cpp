@@ -3,11 +3,13 @@
 #include "platform/posix/win32_posix_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -113,6 +115,17 @@ DWORD io_error_code(int error)
     default:
         return ERROR_GEN_FAILURE;
     }
+}
+
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
 }
 
 long long monotonic_ns()

@@ -168,6 +168,12 @@ DWORD io_error_code(int error);
 
 long long monotonic_ns();
 
+// fd itself when it is 3 or above, else a close-on-exec copy of it at 3 or
+// above (fd closed): a descriptor of the layer's is never taken for standard
+// input, output or error, when the host started with one of them closed.
+// -1 with errno when no copy can be made (fd closed).
+int above_standard_streams(int fd);
+
 // The warning box's counts written, as at unload, and its texts forgotten:
 // the state of a process that has not warned yet (for tests).
 void reset_warnings();

@@ -19,7 +19,7 @@ namespace qbx3172_posix {
 
 int open_device(const char* path, bool exclusive, DWORD& error)
 {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = above_standard_streams(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         error = open_error_code(errno);
         return -1;
@@ -112,7 +112,9 @@ bool device_path(const char* name, char* path, size_t size)
 // opener (also in other processes, also for root) when share_mode is 0;
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a missing device (also
 // a COM port mapped to an empty name),
-// ERROR_ACCESS_DENIED for a device held elsewhere.
+// ERROR_ACCESS_DENIED for a device held elsewhere. The device is never on
+// standard input, output or error (a host started with one closed does not
+// write its output to the line), nor inherited by a program the host runs.
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD, HANDLE)
 {

@@ -1,6 +1,8 @@
 // The POSIX layer on ptys: naming, opening and holding a port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -134,6 +136,51 @@ TEST(exclusive, other_processes_are_refused_while_held)
     EXPECT_EQ(child_open_status(), (int)ERROR_ACCESS_DENIED);
     CloseHandle(port);
     EXPECT_EQ(child_open_status(), 0);
+}
+
+// In a child with standard descriptor closed_fd closed: COM1 opened, a text
+// written to the closed descriptor (it must fail), and the descriptor that
+// the port is on found: 3 or above, close-on-exec. 0 when all holds, else
+// the check that failed.
+int child_open_with_closed(int closed_fd, const std::string& path)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        close(closed_fd);
+        HANDLE port = open_configured();
+        if (port == INVALID_HANDLE_VALUE)
+            _exit(10);
+        bool written = write(closed_fd, "output\n", 7) >= 0;
+        int port_fd = -1;
+        for (int fd = 0; fd < 1024 && port_fd < 0; ++fd) {
+            char link[64], target[4096] = {};
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            if (readlink(link, target, sizeof target - 1) > 0 && path == target)
+                port_fd = fd;
+        }
+        if (port_fd < 3)
+            _exit(11);
+        if (!(fcntl(port_fd, F_GETFD) & FD_CLOEXEC))
+            _exit(12);
+        if (written)
+            _exit(13);
+        CloseHandle(port);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(descriptors, a_port_is_never_on_a_standard_descriptor)
+{
+    for (int closed_fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(closed_fd);
+        pty_line line;
+        com1_mapping mapped(line.path);
+        EXPECT_EQ(child_open_with_closed(closed_fd, line.path), 0);
+        EXPECT_TRUE(line.receive(1, 100).empty()) << "the line got the child's output";
+    }
 }
 
 } // namespace
