@@ -1,5 +1,6 @@
 // Shared state of the POSIX layer behind platform/win32.h: the handle
-// registry, the objects it holds and the thread's last error.
+// registry, the objects it holds and the thread's last error, and the
+// helpers that the layer's files share.
 //
 // No handle value is given out twice, so a stale handle is never taken for a
 // live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
