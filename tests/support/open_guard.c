@@ -51,11 +51,29 @@ static int refused(int dirfd, const char *path)
 {
     if (!path)
         return 0;
+    /* A relative path is made absolute from the folder it is relative to,
+     * so that a name is refused also where it does not exist. */
     char full[PATH_MAX];
-    if (path[0] == '/' || dirfd == AT_FDCWD)
+    char base[PATH_MAX];
+    if (path[0] == '/') {
         snprintf(full, sizeof full, "%s", path);
-    else
-        snprintf(full, sizeof full, "/proc/self/fd/%d/%s", dirfd, path);
+    } else {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        ssize_t n = -1;
+        if (dirfd == AT_FDCWD)
+            n = getcwd(base, sizeof base) ? (ssize_t)strlen(base) : -1;
+        else
+            n = readlink(link, base, sizeof base - 1);
+        if (n > 0) {
+            base[n] = 0;
+            snprintf(full, sizeof full, "%s/%s", base, path);
+        } else if (dirfd == AT_FDCWD) {
+            snprintf(full, sizeof full, "%s", path);
+        } else {
+            snprintf(full, sizeof full, "%s/%s", link, path);
+        }
+    }
     char real[PATH_MAX];
     struct stat st;
     int bad = is_machine_serial_name(full) ||
