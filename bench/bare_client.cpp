@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "bench/measure.h"
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace {
 

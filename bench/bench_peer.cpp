@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace {
 

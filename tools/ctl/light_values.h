@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace qbx3172_ctl {
 

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "interface/driver.h"
 #include "tools/common/port_diagnosis.h"
 
 namespace qbx3172_ctl {
@@ -14,11 +13,6 @@ namespace qbx3172_ctl {
 using qbx3172_tools::com_ports;
 
 namespace {
-
-// The longest a probe waits on a port that opens but stays silent, and the
-// longest a set waits on a silent line (three attempts).
-constexpr double silent_port_seconds = 1.5;
-constexpr double silent_set_seconds = qbx3172::max_attempts * qbx3172::link_reply_limit_ms / 1000.0;
 
 const char* probe_words(qbx3172_result r)
 {

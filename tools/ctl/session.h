@@ -5,12 +5,18 @@
 
 #include <string>
 
+#include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/port_naming.h"
 #include "tools/ctl/light_values.h"
 #include "tools/ctl/progress.h"
 
 namespace qbx3172_ctl {
+
+// The longest the progress meter expects: a probe on a port that opens but
+// stays silent, and a set on a silent line.
+constexpr double silent_port_seconds = qbx3172::silent_port_ms / 1000.0;
+constexpr double silent_set_seconds = qbx3172::silent_set_max_ms / 1000.0;
 
 struct session {
     qbx3172_tools::driver_library lib;

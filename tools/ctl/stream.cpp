@@ -47,7 +47,7 @@ bool probe_again(session& s)
 {
     for (int attempt = 0; !interrupted(); ++attempt) {
         auto pause = qbx3172_tools::probe_pause(first_probe_pause, attempt);
-        s.meter.begin("probing again:", 1.5 * qbx3172_tools::com_ports);
+        s.meter.begin("probing again:", silent_port_seconds * qbx3172_tools::com_ports);
         qbx3172_result r = s.lib.initial(0);
         s.meter.end();
         if (r == qbx3172_result_ok) {
