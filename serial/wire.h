@@ -9,12 +9,16 @@
 
 #include <stdint.h>
 
+#include <array>
+
 namespace qbx3172 {
 
 // ---- The light frame ----
 
 // Light values in a set, numbered 0 to 42 in the host's order.
 constexpr int light_count = 43;
+// A set of light values, in the host's order.
+using light_set = std::array<uint8_t, light_count>;
 constexpr int light_frame_size = light_count + 2;
 constexpr uint8_t frame_start = 0xFD;
 constexpr uint8_t frame_end = 0xFE;

@@ -101,7 +101,7 @@ void send_sets(session& s, newest_set& newest, sender_result& out)
                     return;
             }
         } else {
-            fprintf(stderr, "qbx3172-ctl: stream: line %ld: result %d, %s\n", line, r, send_words(r));
+            fprintf(stderr, "qbx3172-ctl: stream: line %ld: result %d, %s\n", line, r, set_result_words(r).c_str());
         }
         // A set that was not taken goes again, unless a newer one waits.
         if (again)
@@ -181,7 +181,7 @@ qbx3172_result play_stream(session& s)
     printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld replaced "
            "by a newer one before they were sent%s; result %d, %s\n",
            number, bad, result.sent, result.accepted, long(newest.replaced()),
-           interrupted() ? " (interrupted)" : "", result.last, send_words(result.last));
+           interrupted() ? " (interrupted)" : "", result.last, set_result_words(result.last).c_str());
     fflush(stdout);
     return result.last;
 }
