@@ -46,6 +46,24 @@ static void log_refusal(const char *path)
     close(fd);
 }
 
+/* dir + "/" + name into out, or name alone when that does not fit (the
+ * kernel refuses such a path anyway). */
+static void join_path(char *out, size_t size, const char *dir, const char *name)
+{
+    size_t d = strlen(dir), n = strlen(name);
+    if (d > 0 && dir[d - 1] == '/')
+        --d;
+    if (d + 1 + n < size) {
+        memcpy(out, dir, d);
+        out[d] = '/';
+        memcpy(out + d + 1, name, n + 1);
+    } else if (n < size) {
+        memcpy(out, name, n + 1);
+    } else {
+        out[0] = 0;
+    }
+}
+
 /* Whether dirfd/path names one of the machine's serial ports. */
 static int refused(int dirfd, const char *path)
 {
@@ -56,7 +74,7 @@ static int refused(int dirfd, const char *path)
     char full[PATH_MAX];
     char base[PATH_MAX];
     if (path[0] == '/') {
-        snprintf(full, sizeof full, "%s", path);
+        join_path(full, sizeof full, "", path + 1);
     } else {
         char link[64];
         snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
@@ -67,11 +85,9 @@ static int refused(int dirfd, const char *path)
             n = readlink(link, base, sizeof base - 1);
         if (n > 0) {
             base[n] = 0;
-            snprintf(full, sizeof full, "%s/%s", base, path);
-        } else if (dirfd == AT_FDCWD) {
-            snprintf(full, sizeof full, "%s", path);
+            join_path(full, sizeof full, base, path);
         } else {
-            snprintf(full, sizeof full, "%s/%s", link, path);
+            join_path(full, sizeof full, dirfd == AT_FDCWD ? "." : link, path);
         }
     }
     char real[PATH_MAX];

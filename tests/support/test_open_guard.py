@@ -64,12 +64,19 @@ class Guard(unittest.TestCase):
                 os.remove(self.log) if os.path.exists(self.log) else None
                 self.assertEqual(call(name, takes_dir, takes_mode, REFUSED), -errno.EACCES)
                 self.assertEqual(self.logged(), [REFUSED])
+                # Relative to a directory, or to the working one: the guard
+                # makes the path absolute first.
+                os.remove(self.log)
                 if takes_dir:
-                    # Relative to a directory: the guard resolves it.
-                    os.remove(self.log)
                     self.assertEqual(call(name, takes_dir, takes_mode, "ttyS99", dev), -errno.EACCES)
-                    self.assertEqual(len(self.logged()), 1, self.logged())
-                    self.assertTrue(self.logged()[0].endswith("/ttyS99"), self.logged())
+                else:
+                    cwd = os.getcwd()
+                    os.chdir("/dev")
+                    try:
+                        self.assertEqual(call(name, takes_dir, takes_mode, "ttyS99"), -errno.EACCES)
+                    finally:
+                        os.chdir(cwd)
+                self.assertEqual(self.logged(), [REFUSED])
 
     def test_a_device_with_the_serial_ports_numbers_is_refused_under_any_name(self):
         # Major 4, minor 255: the numbers of ttyS191, which no machine has,
