@@ -121,6 +121,7 @@ if [ -x "$sim" ]; then
 fi
 
 echo "bench: a set on a silent line ($slow_runs runs)"
+record rules library 1 "$libc" rules
 for run in $(seq "$slow_runs"); do
   start_peer probe_only --answer-count 2 # the probe's two frames, then silence
   map_ports "$tmp/probe_only" "$(absent 2)"
