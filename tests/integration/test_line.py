@@ -247,9 +247,16 @@ class HostTool(LineTest):
         for n, path in enumerate(ports, 1):
             env["QBX3172_COM%d" % n] = path or os.path.join(self.dir, "absent-com%d" % n)
         env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
-        # The open() guard keeps any fault away from the machine's own ttyS ports.
+        # The open() guard keeps any fault away from the machine's own ttyS
+        # ports, and says so if it had to.
         env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), os.environ["QBX3172_TEST_OPEN_GUARD"]) if p)
-        return subprocess.run([CTL] + list(args), env=env, capture_output=True, text=True, timeout=60)
+        refused = os.path.join(self.dir, "guard.log")
+        env["QBX3172_OPEN_GUARD_LOG"] = refused
+        p = subprocess.run([CTL] + list(args), env=env, capture_output=True, text=True, timeout=60)
+        self.assertNotIn("cannot be preloaded", p.stderr, "the open() guard was not loaded")
+        self.assertFalse(os.path.exists(refused) and open(refused).read(),
+                         "qbx3172-ctl tried to open the machine's serial ports")
+        return p
 
     def test_bad_arguments_send_nothing(self):
         sim = self.sim()
