@@ -5,7 +5,6 @@ exist; no test touches the machine's own serial devices.
 """
 import os
 import re
-import signal
 import subprocess
 import time
 import unittest
