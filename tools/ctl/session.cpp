@@ -15,21 +15,6 @@ using qbx3172_tools::com_ports;
 
 namespace {
 
-// The longest a probe waits on a port that opens but stays silent, and the
-// longest a set waits on a silent line (three attempts).
-constexpr double silent_port_seconds = 1.5;
-constexpr double silent_set_seconds = qbx3172::max_attempts * qbx3172::link_reply_limit_ms / 1000.0;
-
-const char* probe_words(qbx3172_result r)
-{
-    switch (r) {
-    case qbx3172_result_ok: return "ok: the controller accepted the probe";
-    case qbx3172_result_no_answer: return "no answer: a port opened, but no controller accepted the probe";
-    case qbx3172_result_no_port: return "no port: none of COM1 to COM4 could be opened";
-    default: return "unexpected result";
-    }
-}
-
 std::string resolved(const std::string& path)
 {
     char real[PATH_MAX];
@@ -64,11 +49,24 @@ int open_com_port(const qbx3172_tools::port_mapping& ports)
 
 } // namespace
 
+const char* probe_words(qbx3172_result r)
+{
+    switch (r) {
+    case qbx3172_result_ok: return "ok: the controller accepted the probe";
+    case qbx3172_result_no_answer: return "no answer: a port opened, but no controller accepted the probe";
+    case qbx3172_result_no_port: return "no port: none of COM1 to COM4 could be opened";
+    default: return "unexpected result";
+    }
+}
+
 const char* send_words(qbx3172_result r)
 {
     switch (r) {
     case qbx3172_result_ok: return "ok: the controller accepted the lights";
-    case qbx3172_result_not_ready: return "not ready: no answer from the controller (the link is disarmed)";
+    case qbx3172_result_not_ready:
+        return "not ready: the controller did not answer (is it powered, and its cable in?)";
+    case qbx3172_result_no_answer:
+    case qbx3172_result_no_port: return probe_words(r);
     case qbx3172_result_reply_o: return "the controller answered O three times";
     case qbx3172_result_reply_e: return "the controller answered E three times";
     case qbx3172_result_reply_other: return "the controller's answer was not understood (garbage or overflow)";
@@ -87,10 +85,9 @@ qbx3172_result probe(session& s)
     printf("probing");
     for (int n = 1; n <= com_ports; ++n) {
         const std::string& path = s.ports.paths[n - 1];
-        std::string device = resolved(path);
-        const std::string& shown = !device.empty() ? device : !path.empty() ? path : "absent";
-        printf("%s COM%d (%s)", n > 1 ? "," : "", n, shown.c_str());
-        named += !device.empty();
+        // The name the user gave (a link stays a link), not the device behind it.
+        printf("%s COM%d (%s)", n > 1 ? "," : "", n, !path.empty() ? path.c_str() : "absent");
+        named += !resolved(path).empty();
     }
     printf(" ...\n");
     fflush(stdout);
@@ -100,7 +97,7 @@ qbx3172_result probe(session& s)
     s.meter.end();
     int n = r == qbx3172_result_ok ? open_com_port(s.ports) : 0;
     if (n)
-        printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, resolved(s.ports.paths[n - 1]).c_str());
+        printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, s.ports.paths[n - 1].c_str());
     else
         printf("probe: result %d, %s\n", r, probe_words(r));
     // The library keeps no port open after a failed probe.

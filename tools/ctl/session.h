@@ -9,8 +9,15 @@
 #include "tools/common/port_naming.h"
 #include "tools/ctl/light_values.h"
 #include "tools/ctl/progress.h"
+#include "interface/driver.h"
 
 namespace qbx3172_ctl {
+
+// The longest a probe waits on a port that opens but stays silent, and the
+// longest a set waits on a silent line (three attempts): the progress meter's
+// limits.
+constexpr double silent_port_seconds = 1.5;
+constexpr double silent_set_seconds = qbx3172::max_attempts * qbx3172::link_reply_limit_ms / 1000.0;
 
 struct session {
     qbx3172_tools::driver_library lib;
@@ -18,7 +25,9 @@ struct session {
     progress_meter meter;
 };
 
+// What a result means to the user: of a set, or of a probe.
 const char* send_words(qbx3172_result r);
+const char* probe_words(qbx3172_result r);
 
 // Probes: the plan, the result, and on 9 or 10 one reason per COM port.
 qbx3172_result probe(session& s);
