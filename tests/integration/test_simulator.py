@@ -55,6 +55,14 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("qbx3172-sim:", p.stderr)
                 self.assertEqual(p.stdout, "")  # no pty was opened
 
+    def test_a_link_that_cannot_be_made_fails_before_the_pty_line(self):
+        with tempfile.TemporaryDirectory() as work:
+            p = self.run_sim("--link", os.path.join(work, "missing", "com1"))
+            self.assertEqual(p.returncode, 1, p.stderr)
+            # A host that reads the pty line opens the line at once: none is printed.
+            self.assertEqual(p.stdout, "")
+            self.assertIn("cannot link %s: symlink(): No such file" % os.path.join(work, "missing", "com1"), p.stderr)
+
     def test_values_after_equals_or_as_the_next_argument(self):
         with tempfile.TemporaryDirectory() as work:
             for form in (["--replies=E", "--replies=T", "--delay=1"],

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -40,6 +41,37 @@ inline void keep_conventions(CLI::App& app, const std::string& tool)
     app.set_version_flag("--version", version_line(tool), "print the tool's name and version, then exit");
 }
 
+// A list for a message: "a", "a or b", "a, b or c".
+inline std::string listed(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return out;
+}
+
+// CLI11's "A subcommand is required" and "NAME is required", with what the
+// user can give: the commands, or what the missing argument holds.
+inline std::string explain_missing(const CLI::App& app, const CLI::RequiredError& e)
+{
+    const CLI::App* level = &app;
+    std::string path;
+    while (!level->get_subcommands().empty()) {
+        level = level->get_subcommands().front();
+        path += level->get_name() + ": ";
+    }
+    if (level->get_require_subcommand_min() > 0) {
+        std::vector<std::string> names;
+        for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; }))
+            names.push_back(sub->get_name());
+        return path + "a command is required: " + listed(names);
+    }
+    for (const CLI::Option* option : level->get_options())
+        if (option->get_required() && option->count() == 0)
+            return path + option->get_name() + " is required: " + option->get_description();
+    return path + e.what();
+}
+
 // Parses the arguments. On --help or --version it prints and exits 0; on a
 // usage error it prints the fault and exits 64; otherwise it returns and the
 // tool goes on.
@@ -56,6 +88,8 @@ inline void parse(CLI::App& app, int argc, const char* const* argv)
     } catch (const CLI::CallForVersion& v) {
         printf("%s\n", v.what());
         exit(0);
+    } catch (const CLI::RequiredError& e) {
+        usage_error(app.get_name(), explain_missing(app, e));
     } catch (const CLI::ParseError& e) {
         usage_error(app.get_name(), e.what());
     }
