@@ -84,7 +84,9 @@ class Panel(unittest.TestCase):
     """The live panel as a user's terminal shows it."""
 
     def start(self, columns, foreground, *args):
-        session = Session([SIM] + list(args), columns, 30, foreground)
+        """The simulator with these arguments, or the program args names."""
+        argv = list(args) if args and args[0].startswith("/") else [SIM] + list(args)
+        session = Session(argv, columns, 30, foreground)
         self.addCleanup(session.close)
         session.wait_for(lambda: b"pty: " in session.raw, "the pty line")
         line = re.search(rb"pty: (\S+)", session.raw).group(1).decode()
@@ -130,10 +132,13 @@ class Panel(unittest.TestCase):
 
         session.background()
         time.sleep(0.3)  # the shell has the terminal
-        session.pump(0.3)
+        # At its next draw the simulator finds the shell in the foreground
+        # and gives the screen back; then it draws nothing.
+        self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
+        session.wait_for(lambda: screen.alternate is None, "the screen given back")
+        self.assertTrue(screen.lines()[0].startswith("pty: "), screen.text())
         shown = screen.text()
-        for _ in range(2):
-            self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
+        self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
         session.pump(0.8)
         self.assertEqual(screen.text(), shown)
 
@@ -145,6 +150,30 @@ class Panel(unittest.TestCase):
         os.write(session.master, b"\x03")  # Ctrl-C
         self.assertEqual(session.exit_status(), 0)
         self.assert_left_clean(session, "frames: 3 answers: 3 bad: 0")
+
+    def test_keeps_what_was_on_the_screen_and_folds_its_header_between_words(self):
+        before = ["before %d" % n for n in range(1, 41)]  # more than the screen holds
+        script = 'for n in $(seq 1 40); do echo "before $n"; done; exec "$0" "$@"'
+        for columns in (100, 60, 40):
+            with self.subTest(columns=columns):
+                session, line = self.start(columns, True, "/bin/sh", "-c", script, SIM)
+                screen = session.screen
+                self.assertEqual(exchange(line, [100] * LIGHTS), b"R")
+                session.wait_for(lambda: "frames 1 " in screen.text() + " ", "the panel")
+                self.assert_fits(screen)
+                # Each item of the header whole, on one row.
+                text = screen.lines()
+                for item in ("qbx3172-sim", "on " + line, "frames 1", "answers 1", "bad 0", "last answer R"):
+                    self.assertTrue(any(item in t for t in text), "%r cut:\n%s" % (item, screen.text()))
+                os.write(session.master, b"\x03")  # Ctrl-C
+                self.assertEqual(session.exit_status(), 0)
+                self.assert_left_clean(session, "frames: 1 answers: 1 bad: 0")
+                # What the screen showed before is still there, followed by
+                # the pty line and the panel's final state.
+                lines = screen.lines()
+                pty_row = lines.index("pty: " + line)
+                self.assertEqual(lines[:pty_row], before[len(before) - pty_row:], screen.text())
+                self.assertTrue(lines[pty_row + 1].startswith("qbx3172-sim  on " + line), screen.text())
 
     def test_leaves_the_screen_clean_at_exit(self):
         for ending in ("exit-after", "SIGTERM", "SIGHUP"):

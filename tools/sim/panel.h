@@ -1,5 +1,6 @@
-// The lights on the terminal: a live panel at the top of the screen, or a
-// plain line at most once a second.
+// The lights on the terminal: a live panel at the top of the terminal's
+// alternate screen, its final state printed below what was on the screen at
+// the end; or a plain line at most once a second.
 //
 // The live panel fits the terminal's width, folding the lights into more
 // rows when it is narrow, and draws only while the simulator is in the
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/sim/options.h"
 #include "tools/sim/tally.h"
@@ -40,8 +42,12 @@ public:
 private:
     void draw(int64_t now, bool final_draw);
     std::string live_text(int64_t now) const;
+    std::vector<std::string> live_lines(int64_t now) const;
+    // The header's items, folded into rows of the terminal's width.
+    std::vector<std::string> header_lines(int64_t now) const;
     std::string plain_text(int64_t now) const;
-    // Takes the top rows for the panel: lays it out for the terminal's size
+    // Takes the alternate screen (the first time) and its top rows for the
+    // panel: lays it out for the terminal's size
     // and sets the scrolling region below it.
     void show();
     // Gives the whole screen back to the terminal's other users.
@@ -57,7 +63,9 @@ private:
     bool showing = false;
     int columns = 80;
     int lights_per_row = 0; // 0: no room for the lights, the header alone
+    int header_rows = 1;
     int rows_held = 0;
+    int64_t now_ns_of_layout = 0; // the counts the header's fold was made for
 };
 
 } // namespace sim
