@@ -4,7 +4,7 @@ Session: a forked child plays the shell. It starts a new session with the pty
 as its controlling terminal, starts the program in a process group of its
 own, and hands the terminal's foreground to the program or keeps it, as the
 test asks ('fg', 'bg'). Screen: the few control sequences a full-screen
-program uses, applied to a grid of characters.
+program uses, applied to a grid of characters, with the scrollback above it.
 """
 import fcntl
 import os
@@ -27,21 +27,16 @@ class Screen:
         self.saved = (0, 0)
         self.top, self.bottom = 0, rows - 1
         self.cursor_shown = True
-        self.alternate = None  # the main screen's grid and cursor while the alternate one shows
+        self.history = []  # the lines scrolled off the top of the whole screen
         self.wrapped = 0
         self._pending = ""
 
     def resize(self, columns, rows):
-        def resized(old):
-            grid = [[" "] * columns for _ in range(rows)]
-            for r in range(min(rows, self.rows)):
-                for c in range(min(columns, self.columns)):
-                    grid[r][c] = old[r][c]
-            return grid
-        if self.alternate is not None:
-            main, row, col = self.alternate
-            self.alternate = (resized(main), min(row, rows - 1), min(col, columns - 1))
-        self.grid, self.columns, self.rows = resized(self.grid), columns, rows
+        grid = [[" "] * columns for _ in range(rows)]
+        for r in range(min(rows, self.rows)):
+            for c in range(min(columns, self.columns)):
+                grid[r][c] = self.grid[r][c]
+        self.grid, self.columns, self.rows = grid, columns, rows
         self.top, self.bottom = 0, rows - 1
         self.row, self.col = min(self.row, rows - 1), min(self.col, columns - 1)
 
@@ -53,6 +48,9 @@ class Screen:
 
     def _line_feed(self):
         if self.row == self.bottom:
+            # As a terminal keeps them: only from a region at the top.
+            if self.top == 0:
+                self.history.append("".join(self.grid[0]).rstrip())
             del self.grid[self.top]
             self.grid.insert(self.bottom, [" "] * self.columns)
         elif self.row < self.rows - 1:
@@ -79,15 +77,6 @@ class Screen:
             self.row = self.col = 0
         elif final in "hl" and private == "?" and 25 in args:
             self.cursor_shown = final == "h"
-        elif final in "hl" and private == "?" and 1049 in args:
-            # The alternate screen: the main one is kept as it was, with its
-            # cursor, and shown again when the program leaves.
-            if final == "h" and self.alternate is None:
-                self.alternate = (self.grid, self.row, self.col)
-                self.grid = [[" "] * self.columns for _ in range(self.rows)]
-            elif final == "l" and self.alternate is not None:
-                self.grid, self.row, self.col = self.alternate
-                self.alternate = None
         elif final == "A":
             self.row = max(self.row - arg(0, 1), 0)
         elif final == "B":

@@ -132,13 +132,10 @@ class Panel(unittest.TestCase):
 
         session.background()
         time.sleep(0.3)  # the shell has the terminal
-        # At its next draw the simulator finds the shell in the foreground
-        # and gives the screen back; then it draws nothing.
-        self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
-        session.wait_for(lambda: screen.alternate is None, "the screen given back")
-        self.assertTrue(screen.lines()[0].startswith("pty: "), screen.text())
+        session.pump(0.3)
         shown = screen.text()
-        self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
+        for _ in range(2):
+            self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
         session.pump(0.8)
         self.assertEqual(screen.text(), shown)
 
@@ -168,12 +165,13 @@ class Panel(unittest.TestCase):
                 os.write(session.master, b"\x03")  # Ctrl-C
                 self.assertEqual(session.exit_status(), 0)
                 self.assert_left_clean(session, "frames: 1 answers: 1 bad: 0")
-                # What the screen showed before is still there, followed by
-                # the pty line and the panel's final state.
-                lines = screen.lines()
-                pty_row = lines.index("pty: " + line)
-                self.assertEqual(lines[:pty_row], before[len(before) - pty_row:], screen.text())
-                self.assertTrue(lines[pty_row + 1].startswith("qbx3172-sim  on " + line), screen.text())
+                # What the screen showed before went into the scrollback whole
+                # and in order, the pty line last; nothing was painted over.
+                history = screen.history
+                pty_row = history.index("pty: " + line)
+                shown_before = history[pty_row - (screen.rows - 2):pty_row]
+                self.assertEqual(shown_before, before[-len(shown_before):], "\n".join(history))
+                self.assertTrue(screen.lines()[0].startswith("qbx3172-sim  on " + line), screen.text())
 
     def test_leaves_the_screen_clean_at_exit(self):
         for ending in ("exit-after", "SIGTERM", "SIGHUP"):

@@ -134,10 +134,11 @@ void panel::show()
         wanted = std::min(header_rows, rows - min_scroll_rows);
     }
     std::string out;
-    // The panel draws on the terminal's alternate screen, so what was on the
-    // screen stays as it was: the terminal shows it again once the panel
-    // gives the screen back.
-    if (!showing) out += "\x1b[?1049h\x1b[H\x1b[2J";
+    // Taking the screen, the panel paints over nothing: rows - 1 new lines
+    // from the cursor's row r scroll exactly the r - 1 rows above it, all
+    // that was on the screen, into the terminal's scrollback, in order, and
+    // leave the cursor at the bottom.
+    if (!showing) out.append(size_t(rows - 1), '\n');
     // Rows the panel held and no longer needs.
     char move[48];
     for (int row = wanted + 1; row <= rows_held; ++row) {
@@ -158,9 +159,9 @@ void panel::show()
 void panel::release()
 {
     if (!showing) return;
-    // The whole screen scrolls again, and the terminal shows the screen as
-    // it was before the panel, its cursor where it was.
-    put("\x1b[r\x1b[?1049l\x1b[?25h");
+    // The whole screen scrolls again; the cursor stays where the output
+    // below the panel left it.
+    put("\x1b" "7\x1b[r\x1b" "8\x1b[?25h");
     showing = false;
     rows_held = 0;
 }
@@ -190,17 +191,7 @@ int64_t panel::next_due() const
 
 void panel::finish(int64_t now)
 {
-    if (plain) {
-        draw(now, true);
-    } else if (showing && in_foreground()) {
-        // The final state stays on the screen the user came from, below
-        // what was there.
-        std::vector<std::string> lines = live_lines(now);
-        release();
-        std::string out;
-        for (const std::string& text : lines) out += text + "\x1b[K\n";
-        put(out);
-    }
+    if (plain || (showing && in_foreground())) draw(now, true);
 }
 
 void panel::draw(int64_t now, bool final_draw)

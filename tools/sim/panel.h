@@ -1,6 +1,6 @@
-// The lights on the terminal: a live panel at the top of the terminal's
-// alternate screen, its final state printed below what was on the screen at
-// the end; or a plain line at most once a second.
+// The lights on the terminal: a live panel at the top of the screen (what
+// was on the screen scrolls into the terminal's scrollback first), or a
+// plain line at most once a second.
 //
 // The live panel fits the terminal's width, folding the lights into more
 // rows when it is narrow, and draws only while the simulator is in the
@@ -46,9 +46,9 @@ private:
     // The header's items, folded into rows of the terminal's width.
     std::vector<std::string> header_lines(int64_t now) const;
     std::string plain_text(int64_t now) const;
-    // Takes the alternate screen (the first time) and its top rows for the
-    // panel: lays it out for the terminal's size
-    // and sets the scrolling region below it.
+    // Takes the top rows for the panel, the first time scrolling what is on
+    // the screen out of their way: lays it out for the terminal's size and
+    // sets the scrolling region below it.
     void show();
     // Gives the whole screen back to the terminal's other users.
     void release();
