@@ -276,7 +276,7 @@ class Pattern(ToolTest):
         self.assertEqual(proc.returncode, INTERRUPTED, out + err)
         self.assertIn("probing again", err)
         self.assertIn("the controller answers again", err)
-        self.assertNotIn("link", out + err)
+        self.assertNotIn("disarmed", out + err)
         self.assertNotEqual(second.frames()[2], ZERO_FRAME)
 
 

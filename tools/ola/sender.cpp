@@ -15,7 +15,7 @@ std::chrono::milliseconds backoff_pause(int attempt)
 // The loop's events as the sender's counts and its user's events.
 class sender::loop_events : public qbx3172_tools::sending_events {
 public:
-    loop_events(sender& owner) : owner_(owner) {}
+    explicit loop_events(sender& owner) : owner_(owner) {}
 
     void each_pass() override
     {
