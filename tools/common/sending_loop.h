@@ -9,17 +9,17 @@
 
 #include <stdint.h>
 
-#include <array>
 #include <chrono>
 #include <optional>
 
 #include "interface/qbx3172.h"
+#include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/newest_set.h"
 
 namespace qbx3172_tools {
 
-using light_set = std::array<uint8_t, QBX3172_LIGHT_COUNT>;
+using qbx3172::light_set;
 
 // A set and the number its producer gave it (a line, a frame). Sets compare
 // by their values alone, so an unchanged set is skipped whatever its number.

@@ -52,7 +52,7 @@ void reported_loop::lost(const numbered_set& set, int in_a_row)
 void reported_loop::probing(qbx3172_result r, std::chrono::milliseconds pause)
 {
     fprintf(stderr, "qbx3172-ctl: %s: probe: result %d, %s; next probe in %.2g s\n", command_, r,
-            probe_words(r), std::chrono::duration<double>(pause).count());
+            qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), std::chrono::duration<double>(pause).count());
 }
 
 void reported_loop::found()
@@ -62,7 +62,7 @@ void reported_loop::found()
 
 void reported_loop::refused(const numbered_set& set, qbx3172_result r)
 {
-    fprintf(stderr, "qbx3172-ctl: %s: %s: result %d, %s\n", command_, name_of(set).c_str(), r, send_words(r));
+    fprintf(stderr, "qbx3172-ctl: %s: %s: result %d, %s\n", command_, name_of(set).c_str(), r, set_result_words(r).c_str());
 }
 
 void reported_loop::gave_up(std::chrono::milliseconds after)
@@ -74,7 +74,7 @@ void reported_loop::gave_up(std::chrono::milliseconds after)
 qbx3172_result black_out(qbx3172_tools::sending_loop& loop)
 {
     qbx3172_result r = loop.send_zeros();
-    printf("off at exit: result %d, %s\n", r, send_words(r));
+    printf("off at exit: result %d, %s\n", r, set_result_words(r).c_str());
     fflush(stdout);
     return r;
 }

@@ -115,7 +115,7 @@ play_outcome play_stream(session& s, const play_options& o)
         printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld replaced "
                "by a newer one before they were sent%s; result %d, %s\n",
                number, bad, events.sent, events.accepted, long(sets.replaced()),
-               stop_requested() ? " (stopped)" : "", out.last, send_words(out.last));
+               stop_requested() ? " (stopped)" : "", out.last, set_result_words(out.last).c_str());
     fflush(stdout);
     if (result.last == qbx3172_result_ok)
         result.last = off;

@@ -62,7 +62,7 @@ void sender::start()
     thread_ = std::thread([this] { run(); });
 }
 
-void sender::offer(const light_values& values)
+void sender::offer(const light_set& values)
 {
     using put_result = qbx3172_tools::set_slot::put_result;
     put_result r = newest_.put_if_changed(numbered_set{values, 0});

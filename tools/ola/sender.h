@@ -12,19 +12,19 @@
 
 #include <stdint.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "interface/qbx3172.h"
+#include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/sending_loop.h"
 
 namespace qbx3172_ola {
 
-using light_values = qbx3172_tools::light_set;
+using qbx3172::light_set;
 using clock = std::chrono::steady_clock;
 
 // What the sender tells its user; called on the sender thread.
@@ -67,7 +67,7 @@ public:
 
     void start();
     // Any thread: hand over the newest values. Never blocks on the line.
-    void offer(const light_values& values);
+    void offer(const light_set& values);
     // Finishes the call under way, sends the last set (and zeros with
     // off_at_exit), closes the port and joins the thread.
     void stop();

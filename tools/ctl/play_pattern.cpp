@@ -83,7 +83,7 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
     // The lights first: the summary may find nobody to read it.
     qbx3172_result off = o.off_at_exit ? black_out(loop) : qbx3172_result_ok;
     printf("pattern %s: %ld frames made, %ld sent (%ld accepted)%s; result %d, %s\n", p.name.c_str(), made,
-           events.sent, events.accepted, stop_requested() ? " (stopped)" : "", out.last, send_words(out.last));
+           events.sent, events.accepted, stop_requested() ? " (stopped)" : "", out.last, set_result_words(out.last).c_str());
     fflush(stdout);
     play_outcome result;
     result.last = out.last == qbx3172_result_ok ? off : out.last;
