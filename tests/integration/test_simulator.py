@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from fixture import SimulatorTest
+from polling import wait_for
 from terminal import Session
 from wire import LIGHTS, frame_of
 
@@ -68,6 +69,30 @@ class CommandLine(SimulatorTest):
         # A host that reads the pty line opens the line at once: none is printed.
         self.assertEqual(p.stdout, "")
         self.assertIn("cannot link %s: symlink(): No such file" % link, p.stderr)
+
+    def test_started_with_stdout_and_stderr_closed_its_text_never_reaches_the_line(self):
+        link = os.path.join(self.dir, "com1")
+
+        def close_output():
+            os.close(1)
+            os.close(2)
+        proc = subprocess.Popen([SIM, "--quiet", "--link", link], stdin=subprocess.DEVNULL,
+                                preexec_fn=close_output)
+        try:
+            wait_for(lambda: os.path.islink(link), 10, "the link")
+            fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            try:
+                # A bad frame (a value above 200) makes it write a report.
+                bad = bytearray(frame_of([7] * LIGHTS))
+                bad[1] = 201
+                os.write(fd, bytes(bad) + frame_of([7] * LIGHTS))
+                # The report went to /dev/null, not into the pty for the host to read.
+                self.assertEqual(os.read(fd, 256), b"R")
+            finally:
+                os.close(fd)
+        finally:
+            proc.terminate()
+            proc.wait(10)
 
     def test_values_after_equals_or_as_the_next_argument(self):
         for n, form in enumerate((["--replies=E", "--replies=T", "--delay=1"],
