@@ -62,12 +62,14 @@ class PortNaming(ToolTest):
             ("not a set", ["--port", sim.path, "set", "bogus", "line"], USAGE,
              "'bogus' is neither a value nor CH=V; give 43 values from 0 to 255"),
             ("too few values", ["--port", sim.path, "set", "1", "2"], USAGE, "2 values, not 43; give 43 values"),
+            ("an escape sequence", ["--port", sim.path, "pattern", "\x1b[2J"], USAGE, "unknown pattern '\\x1b[2J'"),
             ("--version", ["--version"], OK, "qbx3172-ctl 1"),
         ]:
             with self.subTest(what):
                 p = self.ctl(*args)
                 self.assertEqual(p.returncode, status, p.stdout + p.stderr)
                 self.assertIn(text, p.stdout + p.stderr)
+                self.assertNotIn("\x1b", p.stderr)  # the user's bytes escaped
         self.assertEqual(sim.frames(), [])
         p = self.ctl("--port=" + sim.path, "pattern", "fade", "--fps=200", "--count=3")
         self.assertEqual(p.returncode, OK, p.stdout + p.stderr)

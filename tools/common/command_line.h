@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/common/escaped_text.h"
+
 #ifndef QBX3172_VERSION
 #error "QBX3172_VERSION comes from the build (the project's version)"
 #endif
@@ -30,9 +32,10 @@ inline std::string version_line(const std::string& tool)
 }
 
 // A usage error: one line naming the fault, one pointing to --help, exit 64.
+// The fault quotes the user's arguments: shown escaped, never raw.
 [[noreturn]] inline void usage_error(const std::string& tool, const std::string& what)
 {
-    fprintf(stderr, "%s: %s\n(%s --help for usage)\n", tool.c_str(), what.c_str(), tool.c_str());
+    fprintf(stderr, "%s: %s\n(%s --help for usage)\n", tool.c_str(), escaped_text(what).c_str(), tool.c_str());
     exit(exit_usage);
 }
 
