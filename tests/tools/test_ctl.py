@@ -269,8 +269,12 @@ class Pattern(ToolTest):
         proc = self.popen("--port", link, "pattern", "chase", "--fps", "50")
         wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
         first.kill()
+        start = time.monotonic()
+        cpu_before = process_cpu_seconds(proc.pid)
         time.sleep(2.5)  # the frames time out and the tool probes again, in vain
         self.assertIsNone(proc.poll(), "pattern ended at the time-outs")
+        # Waiting on a dead line and pausing between probes does not spin.
+        assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
         second = self.sim(link=link)
         # The probe's two sets of zeros, then the pattern again.
         wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
