@@ -1,5 +1,7 @@
 #include "tools/ola/sender.h"
 
+#include <algorithm>
+
 #include "tools/common/probe_policy.h"
 
 namespace qbx3172_ola {
@@ -57,6 +59,7 @@ qbx3172_result sender::send(const light_values& values)
 bool sender::probe_until_found()
 {
     for (int attempt = 0;; ++attempt) {
+        options_.each_pass();
         if (newest_.closed()) return false;
         qbx3172_result r = calls_.initial(0);
         counts_.last_result = r;
@@ -81,9 +84,11 @@ void sender::run()
 
     bool linked = probe_until_found();
     while (linked && !newest_.closed()) {
+        options_.each_pass();
         // The newest set when one waits, else the current one again at the
-        // refresh time.
-        if (std::optional<light_values> taken = newest_.take_until(next_refresh)) {
+        // refresh time; woken at the latest after pass_period.
+        if (std::optional<light_values> taken =
+                newest_.take_until(std::min(next_refresh, clock::now() + options_.pass_period))) {
             current = *taken;
             have_current = true;
         } else if (newest_.closed() || !have_current || clock::now() < next_refresh) {

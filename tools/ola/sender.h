@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "interface/qbx3172.h"
@@ -52,6 +53,11 @@ struct sender_counts {
 struct sender_options {
     std::chrono::milliseconds refresh{1000};
     bool off_at_exit = false;
+    // Called on the sender thread at each pass of its loops, which wait at
+    // most pass_period between passes (a probe's call and pause excepted):
+    // a watchdog ping there shows the thread alive.
+    std::function<void()> each_pass = [] {};
+    std::chrono::milliseconds pass_period{1000};
 };
 
 class sender {

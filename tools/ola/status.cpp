@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "tools/ola/service_notify.h"
+
 namespace qbx3172_ola {
 
 namespace {
@@ -45,7 +47,8 @@ status::~status()
 void status::start(const sender_counts& counts)
 {
     counts_ = &counts;
-    if (mode_ != mode::quiet) thread_ = std::thread([this] { run(); });
+    // Quiet, it still runs: systemd's status is updated.
+    thread_ = std::thread([this] { run(); });
 }
 
 void status::stop()
@@ -106,6 +109,8 @@ void status::run()
     auto period = mode_ == mode::live ? std::chrono::milliseconds(live_period)
                                       : std::chrono::milliseconds(plain_period);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+        service_status(line());
+        if (mode_ == mode::quiet) continue;
         if (mode_ == mode::live) {
             fputs(("\r\033[K" + live_line()).c_str(), stdout);
             drawn_ = true;
@@ -142,6 +147,7 @@ void status::olad_connected(unsigned universe, unsigned rpc_port)
     olad_up_ = true;
     note("olad", "connected to olad on port " + std::to_string(rpc_port) + ", universe " +
          std::to_string(universe));
+    service_ready(line());
 }
 
 void status::olad_unreachable(unsigned rpc_port, std::chrono::milliseconds next_try)
