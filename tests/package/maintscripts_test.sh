@@ -46,7 +46,7 @@ cleanup() {
     return
   fi
   rm -rf --one-file-system "$root" "$root.repack"
-  rm -f "$root.apt.log"
+  rm -f "$root.apt.log" "$root.dpkg.log"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
@@ -112,6 +112,10 @@ $got
 not
 $want"
 }
+# dpkg in the root; its output shown only when it fails.
+run_dpkg() {
+  in_root dpkg "$@" >"$root.dpkg.log" 2>&1 || { cat "$root.dpkg.log" >&2; fail "$step: dpkg $*"; }
+}
 enabled() { systemctl --root="$root" is-enabled "$1" 2>/dev/null || true; }
 
 # What is on the root, to compare after the purge: paths, types, link targets.
@@ -137,7 +141,7 @@ before=$(snapshot)
 forget_calls
 
 step="install"
-in_root dpkg -i "/srv/debs/${lib[0]##*/}" "/srv/debs/${ola[0]##*/}" >/dev/null
+run_dpkg -i "/srv/debs/${lib[0]##*/}" "/srv/debs/${ola[0]##*/}"
 [ "$(enabled qbx3172-ola.service)" = enabled ] || fail "qbx3172-ola.service is not enabled after install"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/qbx3172-ola.service" ] || fail "no enable link"
 expect_calls "qbx3172-ola.postinst: daemon-reload" "deb-systemd-invoke: start qbx3172-ola.service"
@@ -154,14 +158,22 @@ echo '# kept' >>"$root/etc/default/qbx3172-ola"
 
 step="upgrade"
 version=$(dpkg-deb -f "${ola[0]}" Version)
-work=$root.repack
-dpkg-deb -R "${ola[0]}" "$work"
-sed -i "s/^Version: .*/Version: $version+1/" "$work/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work" "$root/srv/debs/next.deb" >/dev/null
-rm -rf "$work"
-forget_calls
-in_root dpkg -i --force-confold /srv/debs/next.deb >/dev/null
-[ "$(in_root dpkg-query -W -f '${Version}' qbx3172-ola)" = "$version+1" ] || fail "not upgraded"
+# The same package under later versions, each its own .deb.
+repack() { # SUFFIX
+  local work=$root.repack
+  rm -rf "$work"
+  dpkg-deb -R "${ola[0]}" "$work"
+  sed -i "s/^Version: .*/Version: $version+$1/" "$work/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$work" "$root/srv/debs/next$1.deb" >/dev/null
+  rm -rf "$work"
+}
+upgrade_to() { # SUFFIX
+  repack "$1"
+  forget_calls
+  run_dpkg -i --force-confold "/srv/debs/next$1.deb"
+  [ "$(in_root dpkg-query -W -f '${Version}' qbx3172-ola)" = "$version+$1" ] || fail "not upgraded"
+}
+upgrade_to 1
 [ "$(enabled qbx3172-ola.service)" = enabled ] || fail "qbx3172-ola.service is not enabled after the upgrade"
 [ "$(enabled qbx3172-ola@front.service)" = enabled ] || fail "the upgrade disabled an instance"
 grep -q '^# kept' "$root/etc/default/qbx3172-ola" || fail "the upgrade lost the administrator's options"
@@ -170,9 +182,21 @@ expect_calls "qbx3172-ola.postrm: daemon-reload" \
   "qbx3172-ola.postinst: try-restart qbx3172-ola@*.service"
 echo "maintscripts: upgrade reloads systemd, restarts the unit and the running instances, keeps the options"
 
+# The single unit disabled and stopped, as for two controllers: an upgrade
+# leaves it so.
+step="upgrade with the single unit disabled"
+systemctl --root="$root" disable qbx3172-ola.service >/dev/null 2>&1
+grep -vx qbx3172-ola.service "$root/run/qbx3172-test/active" >"$root/run/qbx3172-test/left" || true
+mv "$root/run/qbx3172-test/left" "$root/run/qbx3172-test/active"
+upgrade_to 2
+[ "$(enabled qbx3172-ola.service)" = disabled ] || fail "the upgrade enabled the single unit again"
+expect_calls "qbx3172-ola.postrm: daemon-reload" "qbx3172-ola.postinst: daemon-reload" \
+  "qbx3172-ola.postinst: try-restart qbx3172-ola@*.service"
+echo "maintscripts: an upgrade leaves a disabled single unit disabled and stopped"
+
 step="remove"
 forget_calls
-in_root dpkg -r qbx3172-ola >/dev/null
+run_dpkg -r qbx3172-ola
 expect_calls "qbx3172-ola.prerm: stop qbx3172-ola.service qbx3172-ola@*.service" \
   "qbx3172-ola.postrm: daemon-reload"
 [ ! -e "$root/usr/bin/qbx3172-ola" ] || fail "the client is still there after remove"
@@ -181,7 +205,7 @@ echo "maintscripts: remove stops the unit and every instance, keeps the options"
 
 step="purge"
 forget_calls
-in_root dpkg -P qbx3172-ola libqbx3172-1 >/dev/null
+run_dpkg -P qbx3172-ola libqbx3172-1
 expect_calls "qbx3172-ola.postrm: daemon-reload"
 dangling=$(cd "$root" && find etc -xtype l)
 [ -z "$dangling" ] || fail "purge left dangling links: $dangling"
