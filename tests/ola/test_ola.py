@@ -345,7 +345,8 @@ class OlaClientTest(unittest.TestCase):
         wait_for(lambda: len([t for t in notify.times_of("WATCHDOG=1") if t > released_at]) >= 2,
                  10, "pings after the sender was let go")
         # The status line goes to systemd too (every 10 s into a pipe).
-        wait_for(lambda: sum(a.startswith("STATUS=frames in") for a in notify.assignments()) >= 2,
+        wait_for(lambda: sum(a.startswith("STATUS=") and "sets out" in a
+                             for a in notify.assignments()) >= 2,
                  25, "the status line sent again")
         self.assert_clean_exit(c)
 
