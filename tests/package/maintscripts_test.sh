@@ -133,7 +133,9 @@ mkdir -p "$root/srv/debs"
 cp "${lib[0]}" "${ola[0]}" "$root/srv/debs/"
 deps=$(for d in "${lib[@]}" "${ola[@]}"; do dpkg-deb -f "$d" Depends; echo ,; done |
   tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v '^libqbx3172-1\b' | grep -v '^$' | paste -sd, -)
-in_root apt-get update -q >"$root.apt.log" 2>&1 || { cat "$root.apt.log" >&2; fail "apt-get update"; }
+# The root reaches Debian's mirror as this machine does; without it, skipped.
+in_root apt-get update -q >"$root.apt.log" 2>&1 && ! grep -q '^[WE]: ' "$root.apt.log" ||
+  skip "the fresh root cannot update from Debian's mirror ($(grep -m1 '^[WE]: ' "$root.apt.log"))"
 in_root apt-get satisfy -y -q --no-install-recommends "$deps" >>"$root.apt.log" 2>&1 ||
   { tail -n 20 "$root.apt.log" >&2; fail "apt-get satisfy $deps"; }
 rm -f "$root.apt.log"
