@@ -13,7 +13,7 @@ CTL = os.environ["QBX3172_TEST_CTL"]
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 LIBRARY = os.environ["QBX3172_TEST_LIBRARY"]
 
-USAGE, INTERRUPTED = 64, 130
+USAGE, NOTHING_SENT, INTERRUPTED, OUTPUT_GONE = 64, 65, 130, 141
 # Generous: only a hang or a spin should reach it.
 RUN_BOUND_S = 60
 PROBE_ACCEPTED = "R,R"

@@ -19,6 +19,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/port_naming.h"
+#include "tools/common/standard_fds.h"
 #include "tools/ola/ola_link.h"
 #include "tools/ola/sender.h"
 #include "tools/ola/service_notify.h"
@@ -74,6 +75,7 @@ std::string held_port(const qbx3172_tools::port_mapping& mapping)
 
 int main(int argc, char** argv)
 {
+    qbx3172_tools::open_standard_fds();
     CLI::App app{"Puts a QBX3172 light controller on a universe of olad, the Open Lighting\n"
                  "Architecture's daemon: channels N to N+42 become lights 0 to 42.\n"
                  "Faults go to standard error; the status line, to standard output."};
