@@ -205,8 +205,17 @@ class Olad:
                 self.proc.wait(10)
 
 
+def close_standard_fds():
+    for fd in (0, 1, 2):
+        os.close(fd)
+
+
 class Client:
-    def __init__(self, workdir, port, args=(), name="client"):
+    """The client on the port, its output in files of its own; or with tty (a
+    descriptor) its output there; or with closed_stdio started with 0, 1 and
+    2 closed."""
+
+    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_stdio=False):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
@@ -222,8 +231,12 @@ class Client:
             env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), GUARD) if p)
             env["QBX3172_OPEN_GUARD_LOG"] = self.guard_log
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args),
-                                         stdout=out, stderr=err, env=env)
+            streams = {"stdout": out, "stderr": err}
+            if tty is not None:
+                streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
+            self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args), env=env,
+                                         preexec_fn=close_standard_fds if closed_stdio else None,
+                                         **streams)
 
     def out(self):
         with open(self.out_path) as f:

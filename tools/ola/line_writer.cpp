@@ -1,8 +1,12 @@
 #include "tools/ola/line_writer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <deque>
@@ -43,7 +47,8 @@ struct line_writer::shared {
         stream s;
         std::string text;
     };
-    const int out_fd, err_fd;
+    const int out_fd;
+    std::atomic<int> err_fd;
     const std::string prefix;
 
     std::mutex mutex;
@@ -53,8 +58,40 @@ struct line_writer::shared {
     uint64_t dropped = 0;
     bool stopping = false;
     bool done = false;
+    bool relaying = false; // the relay of standard error runs
 
     shared(int out, int err, std::string p) : out_fd(out), err_fd(err), prefix(std::move(p)) {}
+
+    void put(stream s, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (waiting.size() >= most_waiting) {
+            ++dropped;
+        } else {
+            waiting.push_back({s, text});
+        }
+        changed.notify_all();
+    }
+
+    // Lines from the pipe until all its writers have closed it.
+    void relay(int pipe_fd)
+    {
+        std::string partial;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(pipe_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            partial.append(buf, size_t(n));
+            for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+                put(stream::err, partial.substr(0, end));
+        }
+        if (!partial.empty()) put(stream::err, partial);
+        close(pipe_fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        relaying = false;
+        changed.notify_all();
+    }
 
     void run()
     {
@@ -77,7 +114,7 @@ struct line_writer::shared {
             for (const line& l : lines) {
                 if (drawn) write_all(out_fd, clear_live);
                 drawn = false;
-                write_all(l.s == stream::out ? out_fd : err_fd, l.text + "\n");
+                write_all(l.s == stream::out ? out_fd : err_fd.load(), l.text + "\n");
             }
             // The live line goes last: a line put after it would clear it.
             if (draw && !stopping) {
@@ -109,13 +146,36 @@ line_writer::~line_writer()
 
 void line_writer::put(stream s, const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->waiting.size() >= most_waiting) {
-        ++shared_->dropped;
-        return;
+    shared_->put(s, text);
+}
+
+bool line_writer::relay_standard_error()
+{
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int fds[2];
+    if (saved < 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        close(saved);
+        return false;
     }
-    shared_->waiting.push_back({s, text});
-    shared_->changed.notify_all();
+    // A full pipe drops a line rather than wait: the relay is behind only
+    // when the output is held, and then the writer drops lines too.
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    if (dup2(fds[1], STDERR_FILENO) < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        close(saved);
+        return false;
+    }
+    close(fds[1]);
+    relayed_stderr_ = saved;
+    shared_->err_fd = saved;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->relaying = true;
+    }
+    std::thread([s = shared_, fd = fds[0]] { s->relay(fd); }).detach();
+    return true;
 }
 
 void line_writer::draw(const std::string& live)
@@ -129,10 +189,18 @@ void line_writer::stop(std::chrono::milliseconds grace)
 {
     if (stopped_) return;
     stopped_ = true;
+    auto until = std::chrono::steady_clock::now() + grace;
+    if (relayed_stderr_ >= 0) {
+        // The pipe's last writer closes: the relay reads what is left, and
+        // a write to descriptor 2 from now on goes where it went before.
+        fflush(stderr);
+        dup2(relayed_stderr_, STDERR_FILENO);
+    }
     std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait_until(lock, until, [this] { return !shared_->relaying; });
     shared_->stopping = true;
     shared_->changed.notify_all();
-    shared_->changed.wait_for(lock, grace, [this] { return shared_->done; });
+    shared_->changed.wait_until(lock, until, [this] { return shared_->done; });
 }
 
 } // namespace qbx3172_ola

@@ -31,6 +31,11 @@ public:
     void put(stream s, const std::string& line);
     // The live line, drawn over the one before (on out, no newline).
     void draw(const std::string& live);
+    // Standard error becomes a pipe that a thread of the writer's reads into
+    // lines for err_fd (then a copy of the old descriptor 2): what the driver
+    // library and OLA write there waits on no terminal either. Until stop(),
+    // which puts the old one back. Before the first line; false if it failed.
+    bool relay_standard_error();
     // Writes what waits if the output takes it within grace; else leaves the
     // thread blocked in its write, to end with the process. Once only.
     void stop(std::chrono::milliseconds grace);
@@ -39,6 +44,7 @@ private:
     struct shared;
     std::shared_ptr<shared> shared_; // also held by the thread
     bool stopped_ = false;
+    int relayed_stderr_ = -1; // the old descriptor 2 while relayed
 };
 
 } // namespace qbx3172_ola

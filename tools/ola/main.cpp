@@ -155,6 +155,10 @@ int main(int argc, char** argv)
                                      : isatty(STDOUT_FILENO) ? qbx3172_ola::status::mode::live
                                                              : qbx3172_ola::status::mode::plain;
     qbx3172_ola::status shown(mode, [&mapping] { return held_port(mapping); }, mapping);
+    // The driver library writes its warnings to standard error from the
+    // sender thread: a held terminal must not hold them either.
+    if (!shown.relay_standard_error())
+        shown.fault("output", std::string("the relay of standard error could not be made: ") + strerror(errno));
     qbx3172_ola::sender_options options;
     options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
     options.off_at_exit = off_at_exit;
@@ -163,7 +167,9 @@ int main(int argc, char** argv)
     out.start();
     qbx3172_ola::run_ola_link(uni, out, shown, {&stop_requested, stop_pipe[0]});
     out.stop();
-    shown.stop();
+    // Unloaded while standard error is still relayed: the library may write
+    // a last warning as it goes.
     qbx3172_tools::unload_driver_library(lib);
+    shown.stop();
     return 0;
 }
