@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace qbx3172_tools {
@@ -10,13 +12,19 @@ void open_standard_fds()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number: fd itself, as those below it are open.
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0) return; // nowhere left to say so
-        if (null_fd != fd) {
-            dup2(null_fd, fd);
-            close(null_fd);
+        // The lowest free descriptor: this one, as those below are open.
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened == fd) continue;
+        int saved = errno;
+        if (opened >= 0) close(opened);
+        char text[160];
+        int n = snprintf(text, sizeof text, "open(/dev/null) for descriptor %d: %s\n", fd,
+                         opened >= 0 ? "landed on another descriptor" : strerror(saved));
+        if (fcntl(2, F_GETFD) != -1 && n > 0) {
+            ssize_t ignored = write(2, text, size_t(n));
+            (void)ignored;
         }
+        _exit(71);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,8 +106,8 @@ struct line_writer::shared {
             draw.swap(live);
             uint64_t lost = dropped;
             dropped = 0;
-            bool last = stopping && lines.empty() && !lost;
-            if (last) break;
+            bool ending = stopping;
+            if (ending && lines.empty() && !lost) break;
             lock.unlock();
             if (lost)
                 lines.push_back({stream::err, prefix + std::to_string(lost) +
@@ -117,7 +118,7 @@ struct line_writer::shared {
                 write_all(l.s == stream::out ? out_fd : err_fd.load(), l.text + "\n");
             }
             // The live line goes last: a line put after it would clear it.
-            if (draw && !stopping) {
+            if (draw && !ending) {
                 write_all(out_fd, clear_live + *draw);
                 drawn = true;
             }
@@ -149,23 +150,25 @@ void line_writer::put(stream s, const std::string& text)
     shared_->put(s, text);
 }
 
-bool line_writer::relay_standard_error()
+std::string line_writer::relay_standard_error()
 {
     int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) return std::string("fcntl(F_DUPFD_CLOEXEC): ") + strerror(errno);
     int fds[2];
-    if (saved < 0) return false;
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::string error = std::string("pipe2(): ") + strerror(errno);
         close(saved);
-        return false;
+        return error;
     }
     // A full pipe drops a line rather than wait: the relay is behind only
     // when the output is held, and then the writer drops lines too.
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     if (dup2(fds[1], STDERR_FILENO) < 0) {
+        std::string error = std::string("dup2(): ") + strerror(errno);
         close(fds[0]);
         close(fds[1]);
         close(saved);
-        return false;
+        return error;
     }
     close(fds[1]);
     relayed_stderr_ = saved;
@@ -175,7 +178,7 @@ bool line_writer::relay_standard_error()
         shared_->relaying = true;
     }
     std::thread([s = shared_, fd = fds[0]] { s->relay(fd); }).detach();
-    return true;
+    return "";
 }
 
 void line_writer::draw(const std::string& live)

@@ -34,8 +34,9 @@ public:
     // Standard error becomes a pipe that a thread of the writer's reads into
     // lines for err_fd (then a copy of the old descriptor 2): what the driver
     // library and OLA write there waits on no terminal either. Until stop(),
-    // which puts the old one back. Before the first line; false if it failed.
-    bool relay_standard_error();
+    // which puts the old one back. Before the first line; the failed call,
+    // or "".
+    std::string relay_standard_error();
     // Writes what waits if the output takes it within grace; else leaves the
     // thread blocked in its write, to end with the process. Once only.
     void stop(std::chrono::milliseconds grace);

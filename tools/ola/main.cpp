@@ -157,8 +157,8 @@ int main(int argc, char** argv)
     qbx3172_ola::status shown(mode, [&mapping] { return held_port(mapping); }, mapping);
     // The driver library writes its warnings to standard error from the
     // sender thread: a held terminal must not hold them either.
-    if (!shown.relay_standard_error())
-        shown.fault("output", std::string("the relay of standard error could not be made: ") + strerror(errno));
+    std::string relay_error = shown.relay_standard_error();
+    if (!relay_error.empty()) shown.fault("output", "standard error goes unrelayed: " + relay_error);
     qbx3172_ola::sender_options options;
     options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
     options.off_at_exit = off_at_exit;

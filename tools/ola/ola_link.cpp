@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <ola/Callback.h>
@@ -19,10 +20,9 @@ namespace qbx3172_ola {
 
 namespace {
 
-// How often a pause between connections looks at the stop flag, and how
-// often the source is checked for a loss.
+// How often a pause between connections looks at the stop flag (and at the
+// source).
 constexpr long stop_check_ms = 100;
-constexpr unsigned source_check_ms = 100;
 
 // The close handler that the client's channel holds. The channel deletes
 // only its own callback round this one, never this one when it has not run;
@@ -113,10 +113,13 @@ public:
             ola::io::UnmanagedFileDescriptor stop_descriptor(stop_fd_);
             stop_descriptor.SetOnData(ola::NewCallback(ss, &ola::io::SelectServer::Terminate));
             ss->AddReadDescriptor(&stop_descriptor);
-            ss->RegisterRepeatingTimeout(source_check_ms, ola::NewCallback(this, &olad_link::check_source));
+            ss_ = ss;
+            arm_source_check();
             closed_ = false;
             if (!*stop_) ss->Run();
             ss->RemoveReadDescriptor(&stop_descriptor);
+            ss_ = nullptr; // its pending time-out goes with it
+            check_armed_ = false;
             client_ = nullptr;
             connected_ = false;
             if (closed_) {
@@ -131,7 +134,10 @@ private:
     void take(const ola::DmxBuffer& frame)
     {
         ++shown_.frames_in;
-        if (watch_.frame(clock::now()) == source_watch::change::back) shown_.source_back();
+        if (watch_.frame(clock::now()) == source_watch::change::back) {
+            shown_.source_back();
+            arm_source_check();
+        }
         out_.offer(lights_of(frame, options_.start, options_.levels));
     }
 
@@ -171,17 +177,34 @@ private:
         ss->Terminate();
     }
 
+    // One time-out at a time, at the deadline of the source: frames that
+    // keep coming cost no wake-up each, only one when it falls due.
+    void arm_source_check()
+    {
+        if (!ss_ || check_armed_ || watch_.lost()) return;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline() - clock::now());
+        ss_->RegisterSingleTimeout(unsigned(std::max(wait.count() + 1, 1L)),
+                                   ola::NewSingleCallback(this, &olad_link::on_source_check));
+        check_armed_ = true;
+    }
+
+    void on_source_check()
+    {
+        check_armed_ = false;
+        check_source();
+        arm_source_check();
+    }
+
     // The loss policy: hold leaves the sender refreshing the last scene;
     // off hands it zeros once, which it then refreshes.
-    bool check_source()
+    void check_source()
     {
-        if (watch_.check(clock::now()) != source_watch::change::lost) return true;
+        if (watch_.check(clock::now()) != source_watch::change::lost) return;
         bool off = options_.loss.policy == loss_policy::off;
         shown_.source_lost("no frame for " + seconds_text(options_.loss.after) +
                            (connected_ ? "" : " (olad is not connected)") +
                            (off ? "; lights off" : "; holding the last scene"));
         if (off) out_.offer(light_values{});
-        return true;
     }
 
     void sleep_unless_stopped(std::chrono::milliseconds pause)
@@ -200,6 +223,8 @@ private:
     const volatile sig_atomic_t* stop_;
     int stop_fd_;
     source_watch watch_;
+    ola::io::SelectServer* ss_ = nullptr;      // while connected
+    bool check_armed_ = false;                  // a source check is due
     ola::client::OlaClient* client_ = nullptr; // while connected
     bool connected_ = false;                    // registered
     bool closed_ = false;

@@ -33,6 +33,8 @@ public:
     change check(clock::time_point now);
 
     bool lost() const { return lost_; }
+    // When the source counts as lost unless a frame comes first.
+    clock::time_point deadline() const { return last_frame_ + after_; }
 
 private:
     const std::chrono::milliseconds after_;

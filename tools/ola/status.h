@@ -40,7 +40,7 @@ public:
     ~status() override;
 
     // What others write to standard error goes through the line writer too.
-    bool relay_standard_error() { return out_.relay_standard_error(); }
+    std::string relay_standard_error() { return out_.relay_standard_error(); }
     void start(const sender_counts& counts);
     // The last line, then the output is left to the line writer's grace.
     void stop();
