@@ -205,17 +205,12 @@ class Olad:
                 self.proc.wait(10)
 
 
-def close_standard_fds():
-    for fd in (0, 1, 2):
-        os.close(fd)
-
-
 class Client:
     """The client on the port, its output in files of its own; or with tty (a
-    descriptor) its output there; or with closed_stdio started with 0, 1 and
-    2 closed."""
+    descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
+    it starts."""
 
-    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_stdio=False):
+    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=()):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
@@ -235,7 +230,7 @@ class Client:
             if tty is not None:
                 streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
             self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args), env=env,
-                                         preexec_fn=close_standard_fds if closed_stdio else None,
+                                         preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
                                          **streams)
 
     def out(self):

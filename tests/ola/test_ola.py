@@ -373,12 +373,16 @@ class OlaClientTest(unittest.TestCase):
             self.assert_clean_exit(c)
 
     def test_closed_standard_descriptors(self):
-        self.olad()
-        s = self.sim()
-        c = self.client(s.path, name="closed", closed_stdio=True)
-        scene = [40] * LIGHTS
-        send_until_seen(s, 1, scene, "a frame to a client started with 0, 1 and 2 closed")
-        self.assert_clean_exit(c)
+        # Started before olad, so that its first fault is written at once.
+        for closed in ((1, 2), (0, 1, 2)):
+            s = self.sim("sim%d" % len(closed), tty="sim%d" % len(closed))
+            c = self.client(s.path, name="closed%d" % len(closed), closed_fds=closed)
+            time.sleep(1)
+            d = self.olad(name="olad%d" % len(closed))
+            scene = [40 + len(closed)] * LIGHTS
+            send_until_seen(s, 1, scene, "a frame to a client started with %s closed" % (closed,))
+            self.assert_clean_exit(c)
+            d.stop()
 
     def test_held_output_stops_neither_the_lights_nor_the_exit(self):
         self.olad()
