@@ -2,7 +2,9 @@
 """qbx3172-ola with olad, the simulator and OLA's own tools, all inside a
 network namespace that this script makes for itself (ola_harness)."""
 import os
+import fcntl
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -389,6 +391,8 @@ class OlaClientTest(unittest.TestCase):
         s = self.sim()
         master, slave = os.openpty()
         self.cleanups.append(lambda: (os.close(master), os.close(slave)))
+        columns = 100
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         shown = []
 
         def read_terminal():
@@ -407,6 +411,16 @@ class OlaClientTest(unittest.TestCase):
         scene = [20] * LIGHTS
         set_dmx(1, scene)
         wait_for_frame(s, frame_of(scene))
+        # The status line is redrawn within the terminal's width, whole
+        # fields giving way, the state of olad and the port kept.
+        live = "\r\x1b[K"
+        wait_for(lambda: "frames in 1" in "".join(shown), 10, "the status line")
+        drawn = [d.split("\r")[0] for d in "".join(shown).split(live)[1:]]
+        drawn = [d for d in drawn if d.startswith("olad")]
+        self.assertTrue(drawn)
+        for d in drawn:
+            self.assertLess(len(d), columns, d)
+            self.assertRegex(d, r"^olad connected, port COM1[ ,]")
         # Ctrl-S: the terminal takes no more output. Then the controller
         # goes and comes back, which the client has to report while held.
         termios.tcflow(slave, termios.TCOOFF)
