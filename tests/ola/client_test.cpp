@@ -50,8 +50,8 @@ TEST(Levels, LightsComeFromTheStartAddressAndAShortFrameEndsInZeros)
     uint8_t channels[50];
     for (unsigned i = 0; i < sizeof channels; ++i) channels[i] = uint8_t(200 + i);
     frame.Set(channels, sizeof channels);
-    light_values capped = lights_of(frame, 10, level_mode::cap);
-    light_values scaled = lights_of(frame, 10, level_mode::scale);
+    light_set capped = lights_of(frame, 10, level_mode::cap);
+    light_set scaled = lights_of(frame, 10, level_mode::scale);
     for (unsigned i = 0; i < capped.size(); ++i) {
         bool inside = 9 + i < sizeof channels;
         EXPECT_EQ(capped[i], inside ? 200 : 0) << i;
@@ -284,7 +284,7 @@ TEST_F(StatusTest, RetriesAreSaidOnceAndEachPortsReasonOncePerChange)
     s->stop();
     std::string text = output();
     EXPECT_EQ(count(text, "olad is not reachable on port 9010"), 1u) << text;
-    EXPECT_EQ(count(text, "no controller: 10 (no port could be opened)"), 2u) << text;
+    EXPECT_EQ(count(text, "no controller: 10 (no port)"), 2u) << text;
     EXPECT_EQ(count(text, "growing to 5 s"), 3u) << text;
     EXPECT_EQ(count(text, "next try in"), 0u) << text;
     EXPECT_EQ(count(text, "  COM1 (" + ports_.paths[0] + "): missing: "), 1u) << text;

@@ -12,9 +12,9 @@ uint8_t controller_level(uint8_t dmx, level_mode mode)
     return uint8_t((dmx * top + dmx_top / 2) / dmx_top);
 }
 
-light_values lights_of(const ola::DmxBuffer& frame, unsigned start, level_mode mode)
+light_set lights_of(const ola::DmxBuffer& frame, unsigned start, level_mode mode)
 {
-    light_values values{};
+    light_set values{};
     for (unsigned i = 0; i < values.size(); ++i) values[i] = controller_level(frame.Get(start - 1 + i), mode);
     return values;
 }

@@ -20,7 +20,7 @@ uint8_t controller_level(uint8_t dmx, level_mode mode);
 
 // Lights 0 to 42 from channels start to start + 42; channels past the end of
 // a short frame are 0.
-light_values lights_of(const ola::DmxBuffer& frame, unsigned start, level_mode mode);
+light_set lights_of(const ola::DmxBuffer& frame, unsigned start, level_mode mode);
 
 } // namespace qbx3172_ola
 

@@ -204,7 +204,7 @@ private:
         shown_.source_lost("no frame for " + seconds_text(options_.loss.after) +
                            (connected_ ? "" : " (olad is not connected)") +
                            (off ? "; lights off" : "; holding the last scene"));
-        if (off) out_.offer(light_values{});
+        if (off) out_.offer(light_set{});
     }
 
     void sleep_unless_stopped(std::chrono::milliseconds pause)

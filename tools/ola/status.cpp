@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include "tools/common/port_diagnosis.h"
+#include "tools/common/result_words.h"
 
 namespace qbx3172_ola {
 
@@ -14,19 +15,11 @@ const char prefix[] = "qbx3172-ola: ";
 const char retrying[] = "the pause growing to 5 s";
 } // namespace
 
-const char* result_words(int r)
+std::string last_result_words(int r)
 {
-    switch (r) {
-    case -1: return "none yet";
-    case qbx3172_result_ok: return "ok";
-    case qbx3172_result_not_ready: return "1 (timed out)";
-    case qbx3172_result_reply_o: return "2 (answered O)";
-    case qbx3172_result_reply_e: return "3 (answered E)";
-    case qbx3172_result_reply_other: return "4 (answer not understood)";
-    case qbx3172_result_no_answer: return "9 (no controller answered)";
-    case qbx3172_result_no_port: return "10 (no port could be opened)";
-    default: return "unexpected";
-    }
+    if (r < 0) return "none yet";
+    if (r == qbx3172_result_ok) return "ok";
+    return std::to_string(r) + " (" + qbx3172_tools::result_name(r) + ")";
 }
 
 status::status(mode m, std::function<std::string()> port_name, const qbx3172_tools::port_mapping& ports,
@@ -74,7 +67,7 @@ std::vector<status_field> status::fields(bool short_port) const
     std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
     if (source_lost_) f.push_back({"source lost", 0});
     f.push_back({"port " + port, 1});
-    f.push_back({std::string("last ") + result_words(c.last_result), 2});
+    f.push_back({"last " + last_result_words(c.last_result), 2});
     f.push_back({count("frames in", frames_in), 3});
     f.push_back({count("sets out", c.sent), 3});
     f.push_back({count("time-outs", c.timeouts), 4});
@@ -192,7 +185,7 @@ void status::source_back()
 // each named port, shown again whenever one of them changes.
 void status::probing(qbx3172_result last, std::chrono::milliseconds)
 {
-    std::string text = std::string("no controller: ") + result_words(last) + "; probing again, " + retrying;
+    std::string text = "no controller: " + last_result_words(last) + "; probing again, " + retrying;
     std::vector<std::string> reasons = qbx3172_tools::port_reason_lines(ports_);
     for (int n = 0; n < qbx3172_tools::com_ports; ++n)
         if (!ports_.paths[n].empty()) text += "\n  " + reasons[size_t(n)];
@@ -223,7 +216,7 @@ void status::lost(int in_a_row)
 
 void status::refused(qbx3172_result r)
 {
-    fault("controller", std::string("the controller refused a set: ") + result_words(r));
+    fault("controller", "the controller refused a set: " + last_result_words(r));
 }
 
 void status::sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent)
