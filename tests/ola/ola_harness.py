@@ -290,7 +290,13 @@ def refused_paths(guard_log):
 
 
 class Client:
-    def __init__(self, workdir, port, args=(), name="client", host=None, env_extra=None):
+    """The client on the port, its output in files of its own; or with tty (a
+    descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
+    it starts. With host, it runs on that host; env_extra adds to its
+    environment."""
+
+    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=(),
+                 host=None, env_extra=None):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
@@ -298,8 +304,12 @@ class Client:
         env.update(env_extra or {})
         prefix = host.prefix if host else []
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen(prefix + [CLIENT, "--port", port] + list(args),
-                                         stdout=out, stderr=err, env=env)
+            streams = {"stdout": out, "stderr": err}
+            if tty is not None:
+                streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
+            self.proc = subprocess.Popen(prefix + [CLIENT, "--port", port] + list(args), env=env,
+                                         preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
+                                         **streams)
 
     def out(self):
         with open(self.out_path) as f:
