@@ -239,7 +239,7 @@ class Stream(ToolTest):
         proc.stdin.write("0=2\n")
         proc.stdin.flush()
         # The sets time out and the tool probes again, in vain.
-        wait_for(lambda: "no controller; next probe" in errors(), 60, "a probe on the dead line")
+        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
         second = self.sim(link=link)
         wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
         # The tool's own CPU, the simulators' left out, while it is still there to ask.
