@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +46,31 @@ inline void keep_conventions(CLI::App& app, const std::string& tool)
 {
     app.name(tool);
     app.set_version_flag("--version", version_line(tool), "print the tool's name and version, then exit");
+}
+
+// The check of every numeric option: a number from min to max. CLI::Range
+// lets nan through (every comparison with it is false), and inf through to
+// an unbounded side; this refuses both, and a number that overflows.
+template <class T> CLI::Validator number_range(T min, T max)
+{
+    std::string range = std::to_string(min) + " to " + std::to_string(max);
+    if constexpr (std::is_floating_point_v<T>) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%g to %g", double(min), double(max));
+        range = buf;
+    }
+    return CLI::Validator(
+        [min, max, range](std::string& input) {
+            T value;
+            if (!CLI::detail::lexical_cast(input, value))
+                return "'" + input + "' is not a number";
+            if constexpr (std::is_floating_point_v<T>) {
+                if (!std::isfinite(value)) return "'" + input + "' is not a finite number";
+            }
+            if (value < min || value > max) return "'" + input + "' is not in " + range;
+            return std::string();
+        },
+        range);
 }
 
 // A list for a message: "a", "a or b", "a, b or c".

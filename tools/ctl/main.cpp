@@ -88,9 +88,9 @@ int main(int argc, char** argv)
     CLI::App* pattern = app.add_subcommand(
         "pattern", "probe, then play a pattern for --count frames, or until Ctrl-C");
     pattern->add_option("name", a.pattern.name, "chase, fade or wave")->required();
-    pattern->add_option("--fps", a.pattern.fps, "frames a second (default 20)")->check(CLI::Range(1, 1000));
+    pattern->add_option("--fps", a.pattern.fps, "frames a second (default 20)")->check(qbx3172_tools::number_range(1, 1000));
     pattern->add_option("--count", a.pattern.count, "frames to play (default: until Ctrl-C)")
-        ->check(CLI::Range(1L, 1000000000L));
+        ->check(qbx3172_tools::number_range(1L, 1000000000L));
     pattern->add_flag("--off-at-exit", a.play.off_at_exit, "send all zeros before the end");
     CLI::App* stream = app.add_subcommand(
         "stream", "probe once, then send one set a line from standard input: 43 values, or CH=V "
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
                        "after EOF, stop trying to send the last set to a controller that is gone "
                        "after S seconds, and exit with the last result (default 10)")
         ->type_name("S")
-        ->check(CLI::Range(0.0, 86400.0));
+        ->check(qbx3172_tools::number_range(0.0, 86400.0));
     app.add_subcommand("ports", "list the serial devices of this machine, opening none");
 
     qbx3172_tools::parse(app, argc, argv);
