@@ -41,6 +41,9 @@ done
 "$python" -c 'import serial' || { echo "bench/run.sh: python3-serial is missing" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/qbx3172-bench.XXXXXX)
+# The library's UUCP lock files go here, not into the machine's /run/lock.
+export QBX3172_LOCK_DIR=$tmp/lock
+mkdir "$QBX3172_LOCK_DIR"
 raw=$tmp/raw.txt
 : >"$raw"
 declare -A peer_pid=()

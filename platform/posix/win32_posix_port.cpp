@@ -29,11 +29,13 @@ port_object::~port_object()
 {
     if (fd < 0)
         return;
+    give_back_latency(this);
     // The exclusive flag stays on the tty while any other opener (a pty's
     // peer) keeps it open; clear it so that the port can be opened again.
     if (exclusive)
         ioctl(fd, TIOCNXCL);
     close(fd);
+    qbx3172_uucp::release(lock_file);
 }
 
 int fill_rx(port_object* port, DWORD& error)
@@ -227,25 +229,34 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
         return INVALID_HANDLE_VALUE;
     }
 
+    bool exclusive = share_mode == 0;
+    char lock_file[qbx3172_uucp::lock_path_size];
+    if (!lock_file_allows(path, exclusive, lock_file, sizeof lock_file)) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        set_last_error(open_error_code(errno));
+        int error = errno;
+        qbx3172_uucp::release(lock_file);
+        set_last_error(open_error_code(error));
         return INVALID_HANDLE_VALUE;
     }
     // Only a terminal is a serial line; anything else would read as ready
     // for ever.
     if (!isatty(fd)) {
         close(fd);
+        qbx3172_uucp::release(lock_file);
         set_last_error(ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
-    bool exclusive = share_mode == 0;
     if (exclusive) {
         // flock holds against every other opener that asks the same, root
         // included; TIOCEXCL also keeps out openers that do not ask (but not root).
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
             int error = errno;
             close(fd);
+            qbx3172_uucp::release(lock_file);
             set_last_error(error == EWOULDBLOCK ? ERROR_ACCESS_DENIED : open_error_code(error));
             return INVALID_HANDLE_VALUE;
         }
@@ -254,11 +265,14 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
     auto* port = new (std::nothrow) port_object();
     if (!port) {
         close(fd);
+        qbx3172_uucp::release(lock_file);
         set_last_error(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     port->fd = fd;
     port->exclusive = exclusive;
+    memcpy(port->lock_file, lock_file, sizeof lock_file);
+    ask_low_latency(port);
     std::lock_guard<layer_lock> guard(registry_lock());
     HANDLE handle = register_object(port);
     if (!handle) {

@@ -105,7 +105,7 @@ serial_device describe(const std::string& root, const std::string& path, const s
     read_usb_attributes(root, tty_name, device);
     device.may_read_write = faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
     device.group = owning_group(path);
-    device.holder = holder_of(path);
+    device.holders = holders_of(path);
     return device;
 }
 
@@ -148,31 +148,6 @@ std::vector<serial_device> list_serial_devices()
             devices.push_back(describe(root, root + "/dev/" + name, name));
         }
     return devices;
-}
-
-std::string holder_of(const std::string& path)
-{
-    struct stat wanted;
-    if (stat(path.c_str(), &wanted) != 0)
-        return "";
-    const bool device = S_ISCHR(wanted.st_mode);
-    const std::string self = std::to_string(getpid());
-    for (const std::string& pid : entries("/proc")) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-            continue;
-        std::string fd_dir = "/proc/" + pid + "/fd";
-        for (const std::string& fd : entries(fd_dir)) {
-            // stat follows the link to the file without opening it.
-            struct stat st;
-            if (stat((fd_dir + "/" + fd).c_str(), &st) != 0)
-                continue;
-            bool same = device ? S_ISCHR(st.st_mode) && st.st_rdev == wanted.st_rdev
-                               : st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino;
-            if (same)
-                return "pid " + pid + " (" + first_line("/proc/" + pid + "/comm") + ")";
-        }
-    }
-    return "";
 }
 
 std::string owning_group(const std::string& path)

@@ -1,11 +1,13 @@
 // The serial devices of this machine, found without opening any of them:
 // names from /dev and sysfs, USB attributes from sysfs, access from the
-// device's mode, holders from /proc.
+// device's mode, holders from /proc and lock files.
 #ifndef QBX3172_TOOLS_SERIAL_DEVICES_H
 #define QBX3172_TOOLS_SERIAL_DEVICES_H
 
 #include <string>
 #include <vector>
+
+#include "tools/common/port_holders.h"
 
 namespace qbx3172_tools {
 
@@ -16,7 +18,7 @@ struct serial_device {
     std::string manufacturer, product, serial;
     bool may_read_write = false;
     std::string group;  // the group that owns the device
-    std::string holder; // the process holding it open, empty when none
+    port_holders holders;
 };
 
 // /dev/serial/by-id/* first (the names that stay when the adapter moves to
@@ -27,11 +29,6 @@ std::vector<serial_device> list_serial_devices();
 // The path under which this tool looks for /dev and /sys: "" (the machine's
 // own), or $QBX3172_SYSTEM_ROOT, which only the tests set.
 std::string system_root();
-
-// A process other than this one that holds the file open: "pid N (name)",
-// or "" when /proc shows none (other users' processes stay hidden to a user
-// who is not root).
-std::string holder_of(const std::string& path);
 
 // The group that owns the file, by name.
 std::string owning_group(const std::string& path);

@@ -33,7 +33,8 @@ int list_ports()
         else
             about += "you may not read and write it (group " + d.group + ": " +
                      qbx3172_tools::add_to_group_command(d.group) + ")";
-        about += d.holder.empty() ? "; free" : "; held by " + d.holder;
+        std::string holders = qbx3172_tools::holders_text(d.holders);
+        about += holders.empty() ? "; free" : "; " + holders;
         printf("    %s\n", about.c_str());
     }
     if (by_id)

@@ -1,17 +1,17 @@
 #include "tools/ctl/session.h"
 
-#include <dirent.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "interface/driver.h"
 #include "tools/common/port_diagnosis.h"
+#include "tools/common/port_holders.h"
 
 namespace qbx3172_ctl {
 
 using qbx3172_tools::com_ports;
+using qbx3172_tools::resolved_device;
 
 namespace {
 
@@ -28,38 +28,6 @@ const char* probe_words(qbx3172_result r)
     case qbx3172_result_no_port: return "no port: none of COM1 to COM4 could be opened";
     default: return "unexpected result";
     }
-}
-
-std::string resolved(const std::string& path)
-{
-    char real[PATH_MAX];
-    return !path.empty() && path.size() < PATH_MAX && realpath(path.c_str(), real) ? std::string(real) : "";
-}
-
-// The COM port that the library kept open after a good probe, found among
-// this process's open files.
-int open_com_port(const qbx3172_tools::port_mapping& ports)
-{
-    std::string devices[com_ports];
-    for (int n = 0; n < com_ports; ++n)
-        devices[n] = resolved(ports.paths[n]);
-    DIR* d = opendir("/proc/self/fd");
-    if (!d)
-        return 0;
-    int found = 0;
-    while (dirent* e = readdir(d)) {
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        char target[PATH_MAX];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = 0;
-        for (int i = 0; i < com_ports && !found; ++i)
-            if (!devices[i].empty() && devices[i] == target)
-                found = i + 1;
-    }
-    closedir(d);
-    return found;
 }
 
 } // namespace
@@ -87,7 +55,7 @@ qbx3172_result probe(session& s)
     printf("probing");
     for (int n = 1; n <= com_ports; ++n) {
         const std::string& path = s.ports.paths[n - 1];
-        std::string device = resolved(path);
+        std::string device = resolved_device(path);
         const std::string& shown = !device.empty() ? device : !path.empty() ? path : "absent";
         printf("%s COM%d (%s)", n > 1 ? "," : "", n, shown.c_str());
         named += !device.empty();
@@ -98,9 +66,9 @@ qbx3172_result probe(session& s)
     s.meter.begin("probing:", named * silent_port_seconds);
     qbx3172_result r = s.lib.initial(0);
     s.meter.end();
-    int n = r == qbx3172_result_ok ? open_com_port(s.ports) : 0;
+    int n = r == qbx3172_result_ok ? qbx3172_tools::held_com_port(s.ports) : 0;
     if (n)
-        printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, resolved(s.ports.paths[n - 1]).c_str());
+        printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, resolved_device(s.ports.paths[n - 1]).c_str());
     else
         printf("probe: result %d, %s\n", r, probe_words(r));
     // The library keeps no port open after a failed probe.
