@@ -48,7 +48,8 @@ class CommandLine(unittest.TestCase):
     def test_usage_errors_exit_64(self):
         for args in (["--bogus"], ["stray"], ["--delay"], ["--delay", "soon"], ["--delay=-1"],
                      ["--baud", "10"], ["--exit-after", "0"], ["--then", "maybe"],
-                     ["--replies", "R,,E"], ["--answer", "a b"]):
+                     ["--replies", "R,,E"], ["--answer", "a b"], ["--latency-timer", "0"],
+                     ["--latency-timer", "256"]):
             with self.subTest(args=args):
                 p = self.run_sim(*args)
                 self.assertEqual(p.returncode, USAGE, p.stderr)
@@ -65,6 +66,43 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(answers, [b"E", b"T", b"R"])
                     sim.stop()
                     self.assertEqual(sim.proc.returncode, 0)
+
+
+class LatencyTimer(unittest.TestCase):
+    """--latency-timer MS: each answer waits out the adapter's timer, unless
+    62 bytes have gathered, which go at once."""
+
+    def test_an_answer_waits_for_the_timer(self):
+        with tempfile.TemporaryDirectory() as work:
+            sim = Sim(work, "timer", ["--latency-timer", "60"])
+            for _ in range(3):
+                start = time.monotonic()
+                self.assertEqual(exchange(sim.pty, [7] * LIGHTS), b"R")
+                self.assertGreaterEqual(time.monotonic() - start, 0.060)
+            sim.stop()
+
+    def test_a_full_packet_goes_before_the_timer(self):
+        with tempfile.TemporaryDirectory() as work:
+            answer = bytes(range(0x41, 0x41 + 26)) * 3  # 78 bytes: a full packet and 16 more
+            sim = Sim(work, "packet", ["--latency-timer", "255", "--answer", answer.hex()])
+            fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
+            try:
+                start = time.monotonic()
+                os.write(fd, frame_of([7] * LIGHTS))
+                first = os.read(fd, 256)
+                first_at = time.monotonic() - start
+                rest = b""
+                while len(first) + len(rest) < len(answer):
+                    rest += os.read(fd, 256)
+                rest_at = time.monotonic() - start
+            finally:
+                os.close(fd)
+            sim.stop()
+            self.assertEqual(first + rest, answer)
+            # The full packet came at once, the remainder after the timer.
+            if first_at < 0.255:
+                self.assertEqual(len(first), 62)
+            self.assertGreaterEqual(rest_at, 0.255)
 
 
 def light_rows(screen, shade):
