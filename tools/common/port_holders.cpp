@@ -38,8 +38,10 @@ std::string process_name(const std::string& pid)
     return "pid " + pid + " (" + (name.empty() ? "?" : name) + ")";
 }
 
-// The pid that /proc/locks shows holding a lock on the file (the node's
-// file system and inode), "" for none. Waiters ("->") hold nothing.
+// The pid that /proc/locks shows holding an flock on the file (the node's
+// file system and inode), "" for none. Only flock counts, as for the
+// library: an fcntl lock does not keep its flock out. Waiters ("->") hold
+// nothing.
 std::string lock_owner(const struct stat& node)
 {
     char wanted[64];
@@ -51,7 +53,7 @@ std::string lock_owner(const struct stat& node)
         std::istringstream fields(line);
         std::string id, kind, mode, access, pid, file;
         fields >> id >> kind;
-        if (kind == "->")
+        if (kind != "FLOCK")
             continue;
         fields >> mode >> access >> pid >> file;
         if (file == wanted && pid.find_first_not_of("0123456789") == std::string::npos && !pid.empty())

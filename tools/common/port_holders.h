@@ -1,6 +1,6 @@
 // Who holds a serial device, found without opening it: the process that
-// holds its lock (flock or fcntl lock, from /proc/locks, or a UUCP lock file
-// naming a live process), and the other processes that have it open (from
+// holds its lock (flock, from /proc/locks, or a UUCP lock file naming a live
+// process), and the other processes that have it open (from
 // /proc/PID/fd). Also which named COM port this process holds itself.
 #ifndef QBX3172_TOOLS_PORT_HOLDERS_H
 #define QBX3172_TOOLS_PORT_HOLDERS_H
