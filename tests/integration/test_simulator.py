@@ -2,16 +2,21 @@
 that acts as its terminal."""
 import os
 import re
+import select
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from line_harness import LIGHTS, SIM, SOURCE_DIR, Sim, frame_of, wait_for
+from fixture import SimulatorTest
 from terminal import Session
+from wire import LIGHTS, frame_of
 
+SIM = os.environ["QBX3172_TEST_SIM"]
+SOURCE_DIR = os.environ["QBX3172_SOURCE_DIR"]
 USAGE = 64
+# Bound for an answer: a hang, not a slow simulator.
+ANSWER_BOUND_S = 10
 
 
 def project_version():
@@ -20,10 +25,12 @@ def project_version():
 
 
 def exchange(path, values):
-    """One frame to the simulator's pty; its answer."""
+    """One frame to the simulator's pty; its answer, or b"" when none comes."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     try:
         os.write(fd, frame_of(values))
+        if not select.select([fd], [], [], ANSWER_BOUND_S)[0]:
+            return b""
         return os.read(fd, 16)
     finally:
         os.close(fd)
@@ -37,7 +44,7 @@ def send_last(path, values):
     return fd
 
 
-class CommandLine(unittest.TestCase):
+class CommandLine(SimulatorTest):
     def run_sim(self, *args):
         return subprocess.run([SIM] + list(args), capture_output=True, text=True, timeout=30)
 
@@ -57,52 +64,50 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(p.stdout, "")  # no pty was opened
 
     def test_values_after_equals_or_as_the_next_argument(self):
-        with tempfile.TemporaryDirectory() as work:
-            for form in (["--replies=E", "--replies=T", "--delay=1"],
-                         ["--replies", "E", "--replies", "T", "--delay", "1"]):
-                with self.subTest(form=form):
-                    sim = Sim(work, "forms", form)
-                    answers = [exchange(sim.pty, [7] * LIGHTS) for _ in range(3)]
-                    self.assertEqual(answers, [b"E", b"T", b"R"])
-                    sim.stop()
-                    self.assertEqual(sim.proc.returncode, 0)
+        for n, form in enumerate((["--replies=E", "--replies=T", "--delay=1"],
+                                  ["--replies", "E", "--replies", "T", "--delay", "1"])):
+            with self.subTest(form=form):
+                # Stopped by the fixture when an assertion fails first.
+                sim = self.start_sim("forms%d" % n, form)
+                answers = [exchange(sim.pty, [7] * LIGHTS) for _ in range(3)]
+                self.assertEqual(answers, [b"E", b"T", b"R"])
+                sim.stop()
+                self.assertEqual(sim.proc.returncode, 0)
 
 
-class LatencyTimer(unittest.TestCase):
+class LatencyTimer(SimulatorTest):
     """--latency-timer MS: each answer waits out the adapter's timer, unless
     62 bytes have gathered, which go at once."""
 
     def test_an_answer_waits_for_the_timer(self):
-        with tempfile.TemporaryDirectory() as work:
-            sim = Sim(work, "timer", ["--latency-timer", "60"])
-            for _ in range(3):
-                start = time.monotonic()
-                self.assertEqual(exchange(sim.pty, [7] * LIGHTS), b"R")
-                self.assertGreaterEqual(time.monotonic() - start, 0.060)
-            sim.stop()
+        sim = self.start_sim("timer", ["--latency-timer", "60"])
+        for _ in range(3):
+            start = time.monotonic()
+            self.assertEqual(exchange(sim.pty, [7] * LIGHTS), b"R")
+            self.assertGreaterEqual(time.monotonic() - start, 0.060)
 
     def test_a_full_packet_goes_before_the_timer(self):
-        with tempfile.TemporaryDirectory() as work:
-            answer = bytes(range(0x41, 0x41 + 26)) * 3  # 78 bytes: a full packet and 16 more
-            sim = Sim(work, "packet", ["--latency-timer", "255", "--answer", answer.hex()])
-            fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
-            try:
-                start = time.monotonic()
-                os.write(fd, frame_of([7] * LIGHTS))
-                first = os.read(fd, 256)
-                first_at = time.monotonic() - start
-                rest = b""
-                while len(first) + len(rest) < len(answer):
-                    rest += os.read(fd, 256)
-                rest_at = time.monotonic() - start
-            finally:
-                os.close(fd)
-            sim.stop()
-            self.assertEqual(first + rest, answer)
-            # The full packet came at once, the remainder after the timer.
-            if first_at < 0.255:
-                self.assertEqual(len(first), 62)
-            self.assertGreaterEqual(rest_at, 0.255)
+        answer = bytes(range(0x41, 0x41 + 26)) * 3  # 78 bytes: a full packet and 16 more
+        sim = self.start_sim("packet", ["--latency-timer", "255", "--answer", answer.hex()])
+        fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            start = time.monotonic()
+            os.write(fd, frame_of([7] * LIGHTS))
+            self.assertTrue(select.select([fd], [], [], ANSWER_BOUND_S)[0], "no answer")
+            first = os.read(fd, 256)
+            first_at = time.monotonic() - start
+            rest = b""
+            while len(first) + len(rest) < len(answer):
+                self.assertTrue(select.select([fd], [], [], ANSWER_BOUND_S)[0], "the answer's rest")
+                rest += os.read(fd, 256)
+            rest_at = time.monotonic() - start
+        finally:
+            os.close(fd)
+        self.assertEqual(first + rest, answer)
+        # The full packet came at once, the remainder after the timer.
+        if first_at < 0.255:
+            self.assertEqual(len(first), 62)
+        self.assertGreaterEqual(rest_at, 0.255)
 
 
 def light_rows(screen, shade):
@@ -158,9 +163,9 @@ class Panel(unittest.TestCase):
         self.assertEqual(sum(len(r.strip()) for r in light_rows(screen, "@")), 2 * LIGHTS)
         self.assert_fits(screen)
 
-        session.background()
-        time.sleep(0.3)  # the shell has the terminal
-        session.pump(0.3)
+        session.background()  # returns once the shell has the terminal
+        # A redraw that had begun before the switch is let through.
+        session.pump_until_quiet(0.3)
         shown = screen.text()
         for _ in range(2):
             self.assertEqual(exchange(line, [0] * LIGHTS), b"R")

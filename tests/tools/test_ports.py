@@ -7,7 +7,8 @@ import os
 import subprocess
 import unittest
 
-from ctl_harness import OK, ToolTest
+from ctl_harness import ToolTest
+from wire import OK
 
 
 class Ports(ToolTest):

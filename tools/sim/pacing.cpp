@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace sim {
 
