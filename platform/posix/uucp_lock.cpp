@@ -16,13 +16,13 @@ namespace {
 
 constexpr int max_folders = 2;
 
-// $QBX3172_LOCK_DIR alone when set, else /run/lock, then /var/lock (often
-// the same folder through a link).
+// $QBX3172_LOCK_DIR alone when set (none when it is empty), else
+// /run/lock, then /var/lock (often the same folder through a link).
 int lock_folders(const char* folders[max_folders])
 {
     if (const char* chosen = getenv("QBX3172_LOCK_DIR")) {
         folders[0] = chosen;
-        return 1;
+        return *chosen ? 1 : 0;
     }
     folders[0] = "/run/lock";
     folders[1] = "/var/lock";

@@ -5,7 +5,8 @@
 // takes them, and by the host tools, which only read them.
 //
 // $QBX3172_LOCK_DIR, when set, is the one folder looked in and written to
-// (the tests set it, so that they never touch the machine's own).
+// (the tests set it, so that they never touch the machine's own); set but
+// empty, there is none.
 #ifndef QBX3172_PLATFORM_POSIX_UUCP_LOCK_H
 #define QBX3172_PLATFORM_POSIX_UUCP_LOCK_H
 

@@ -11,8 +11,9 @@ namespace qbx3172_posix {
 
 void ask_low_latency(port_object* port)
 {
-    // A device without the call (a pty, most drivers of real UARTs) is used
-    // as it is: nothing to warn about, no host relies on this.
+    // A device without the call (a pty, a driver that has none) is used as
+    // it is: nothing to warn about, no host relies on this. A driver without
+    // a latency timer keeps the flag and ignores it.
     serial_struct serial{};
     if (ioctl(port->fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
         return;
