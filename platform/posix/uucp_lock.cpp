@@ -71,9 +71,52 @@ pid_t read_holder(const char* file)
     return end != text && pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
 }
 
-bool process_alive(pid_t pid)
+// When the process started, in seconds since the epoch (to a second or so):
+// its start in clock ticks after boot (/proc/PID/stat), and the boot time
+// (/proc/stat). -1 when unknown.
+double process_start(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno == EPERM;
+    char name[32];
+    snprintf(name, sizeof name, "/proc/%ld/stat", long(pid));
+    FILE* f = fopen(name, "re");
+    if (!f)
+        return -1;
+    char text[1024];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = 0;
+    // The name in brackets may hold spaces; the fields after it start at
+    // the state (field 3); the start time is field 22.
+    const char* p = strrchr(text, ')');
+    for (int field = 2; p && field < 22; ++field)
+        p = strchr(p + 1, ' ');
+    if (!p)
+        return -1;
+    unsigned long long ticks = strtoull(p + 1, nullptr, 10);
+    f = fopen("/proc/stat", "re");
+    if (!f)
+        return -1;
+    long long boot = -1;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "btime %lld", &boot) == 1)
+            break;
+    fclose(f);
+    long hz = sysconf(_SC_CLK_TCK);
+    return boot < 0 || hz <= 0 ? -1 : double(boot) + double(ticks) / double(hz);
+}
+
+// The file's pid names a live process that can have written it: one that
+// started after the file was written has only been given the pid of the
+// writer, which has gone (a margin for the boot time's whole seconds).
+bool holder_alive(const char* file, pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    struct stat st;
+    double started = process_start(pid);
+    constexpr double margin_s = 2;
+    return stat(file, &st) != 0 || started < 0 || started <= double(st.st_mtime) + margin_s;
 }
 
 enum class found { none, live, stale, ours, unreadable };
@@ -89,7 +132,7 @@ found look_at(const char* file, pid_t& pid)
         return found::unreadable;
     if (pid == getpid())
         return found::ours; // another handle of this process: left alone
-    return process_alive(pid) ? found::live : found::stale;
+    return holder_alive(file, pid) ? found::live : found::stale;
 }
 
 } // namespace
@@ -148,7 +191,7 @@ take_result take(const char* device, char* file, size_t size, pid_t& holder)
         unlink(temporary);
         if (linked)
             return take_result::taken;
-        if (written && failure == EEXIST && (holder = read_holder(file)) != 0 && process_alive(holder))
+        if (written && failure == EEXIST && (holder = read_holder(file)) != 0 && holder_alive(file, holder))
             return take_result::held;
         return take_result::no_lock;
     }

@@ -18,9 +18,11 @@ namespace qbx3172_uucp {
 constexpr size_t lock_path_size = 4096;
 
 // The live process other than this one that a lock file names for the
-// device (a path to a character device, followed through links): its pid, with the file in file;
-// 0 when none. A file whose process has gone is removed when remove_stale
-// (else left, and not counted).
+// device (a path to a character device, followed through links): its pid,
+// with the file in file; 0 when none. A file whose process has gone is
+// stale (so is one written before its process started: its pid has been
+// given to another); it is removed when remove_stale, else left, and not
+// counted.
 pid_t live_holder(const char* device, bool remove_stale, char* file, size_t size);
 
 enum class take_result {

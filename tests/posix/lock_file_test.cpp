@@ -1,5 +1,6 @@
 // The layer's UUCP lock files on ptys: a port whose lock file names a live
-// process is not opened; a stale one is removed; the layer takes one while it
+// process is not opened; a stale one (its process gone, or started after the
+// file was written) is removed; the layer takes one while it
 // holds a port and removes it at close; flock still holds without one.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,7 +97,7 @@ TEST(lock_files, each_kind_of_lock)
         _exit(0);
     waitpid(gone, nullptr, 0);
 
-    enum class lock { none, live_file, stale_file, flock_elsewhere };
+    enum class lock { none, live_file, stale_file, reused_pid, flock_elsewhere };
     struct lock_case {
         const char* what;
         lock kind;
@@ -104,6 +106,9 @@ TEST(lock_files, each_kind_of_lock)
         {"no lock", lock::none, true},
         {"a lock file of a live process", lock::live_file, false},
         {"a stale lock file", lock::stale_file, true},
+        // Written an hour before its live process started: the pid of a
+        // holder that has gone, given to another process since.
+        {"a lock file older than its process", lock::reused_pid, true},
         {"flock by another opener", lock::flock_elsewhere, false},
     };
     for (const lock_case& c : cases) {
@@ -117,6 +122,14 @@ TEST(lock_files, each_kind_of_lock)
             write_lock(file, live);
         if (c.kind == lock::stale_file)
             write_lock(file, gone);
+        if (c.kind == lock::reused_pid) {
+            write_lock(file, live);
+            timeval an_hour_ago[2];
+            gettimeofday(&an_hour_ago[0], nullptr);
+            an_hour_ago[0].tv_sec -= 3600;
+            an_hour_ago[1] = an_hour_ago[0];
+            ASSERT_EQ(utimes(file.c_str(), an_hour_ago), 0);
+        }
         if (c.kind == lock::flock_elsewhere) {
             other = line.open_port_side();
             ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
