@@ -171,6 +171,16 @@ class Holders(ToolTest):
         self.assertEqual(len(lines), 1, stdout)
         return lines[0]
 
+    @unittest.skipUnless(os.geteuid() == 0, "runs the tool as the unprivileged user")
+    def test_a_lock_folder_closed_to_the_user_leaves_the_port_to_flock(self):
+        sim = self.sim()
+        os.chmod(sim.pty, 0o666)
+        os.chmod(self.locks, 0o755)  # root's own: nobody may not write there
+        p = self.ctl("--port", sim.path, "probe", extra={"QBX3172_LOCK_DIR": self.locks}, as_nobody=True)
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        self.assertEqual(len(sim.frames()), 2)
+        self.assertEqual(os.listdir(self.locks), [])
+
     def test_each_kind_of_lock(self):
         sleeper = subprocess.Popen(["sleep", "60"])
         gone = subprocess.Popen(["true"])
