@@ -235,7 +235,9 @@ BOOL device_failure(port_object* port, int error);
 // A call refused before it began: FALSE, with the code set.
 BOOL refuse(DWORD code);
 
-// The steps of opening and closing a port's device (win32_posix_open.cpp).
+// The steps of opening and closing a port's device (win32_posix_open.cpp):
+// what the layer does to a device of its own accord, once it is open, goes
+// in the first, and its undoing in the second.
 // Opens path as a serial line, held against other openers when exclusive:
 // the fd, or -1 with the error code in error.
 int open_device(const char* path, bool exclusive, DWORD& error);
