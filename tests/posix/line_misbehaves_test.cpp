@@ -6,6 +6,7 @@
 
 #include "interface/qbx3172.h"
 #include "pty_line.h"
+#include "serial/wire.h"
 
 namespace {
 
@@ -78,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     line_misbehaves, stalled_output_test,
     testing::Values(
         // Three exchanges of one slice each; the second send is not made.
-        stalled_case{"probe", true, qbx3172_result_no_answer, 1.5},
+        stalled_case{"probe", true, qbx3172_result_no_answer, qbx3172::silent_port_ms / 1000.0},
         // Three exchanges of two slices each, as on a silent line.
-        stalled_case{"set", false, qbx3172_result_not_ready, 3.0}),
+        stalled_case{"set", false, qbx3172_result_not_ready, qbx3172::silent_set_min_ms / 1000.0}),
     [](const testing::TestParamInfo<stalled_case>& info) { return std::string(info.param.name); });
 
 } // namespace
