@@ -230,9 +230,22 @@ void end_pending(port_object* port, DWORD error);
 // may work on the device: an unknown handle or a device that has gone leaves
 // it null, with the error set. With an overlapped record, its event is reset
 // first, also when the call then fails.
+// Inline: it is on the path of every call of an exchange.
 class locked_port {
 public:
-    explicit locked_port(HANDLE handle, LPOVERLAPPED reset_first = nullptr);
+    explicit locked_port(HANDLE handle, LPOVERLAPPED reset_first = nullptr) : port_(nullptr)
+    {
+        registry_lock().lock();
+        if (reset_first)
+            reset_event(reset_first->hEvent);
+        port_object* port = find_port(handle);
+        if (!port)
+            set_last_error(ERROR_INVALID_HANDLE);
+        else if (port->broken)
+            set_last_error(ERROR_DEVICE_NOT_CONNECTED);
+        else
+            port_ = port;
+    }
     ~locked_port() { registry_lock().unlock(); }
     locked_port(const locked_port&) = delete;
     locked_port& operator=(const locked_port&) = delete;
@@ -251,7 +264,9 @@ BOOL device_failure(port_object* port, int error);
 // A call refused before it began: FALSE, with the code set.
 BOOL refuse(DWORD code);
 
-// The steps of opening and closing a port's device (win32_posix_open.cpp).
+// The steps of opening and closing a port's device (win32_posix_open.cpp):
+// what the layer does to a device of its own accord, once it is open, goes
+// in the first, and its undoing in the second.
 // Opens path as a serial line, held against other openers when exclusive:
 // the fd, or -1 with the error code in error.
 int open_device(const char* path, bool exclusive, DWORD& error);
