@@ -10,7 +10,7 @@ import time
 import unittest
 
 from ctl_harness import (CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
-                         values_of)
+                         end_process, values_of)
 from polling import wait_for
 from spin import assert_blocked, process_cpu_seconds
 from wire import LIGHTS, NO_ANSWER, NO_PORT, OK, REPLY_E, ZERO_FRAME, frame_of
@@ -224,19 +224,28 @@ class Stream(ToolTest):
         link = os.path.join(self.dir, "com1")
         first = self.sim(link=link)
         start = time.monotonic()
-        proc = self.popen("--port", link, "stream")
+        # Into a file, so that the test can watch it while the tool runs.
+        err_path = os.path.join(self.dir, "stream.stderr")
+        with open(err_path, "w") as err_file:
+            proc = self.popen("--port", link, "stream", stderr=err_file)
+
+        def errors():
+            with open(err_path) as f:
+                return f.read()
         proc.stdin.write("0=1\n")
         proc.stdin.flush()
         wait_for(lambda: frame_of(values_of({0: 1})) in first.frames(), 10, "the first set")
         first.kill()
         proc.stdin.write("0=2\n")
         proc.stdin.flush()
-        time.sleep(2.5)  # the sets time out and the tool probes again, in vain
+        # The sets time out and the tool probes again, in vain.
+        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
         second = self.sim(link=link)
         wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
         # The tool's own CPU, the simulators' left out, while it is still there to ask.
         cpu, wall = process_cpu_seconds(proc.pid), time.monotonic() - start
-        out, err = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+        out, _ = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+        err = errors()
         self.check_guard(err)
         self.assertEqual(proc.returncode, OK, out + err)
         self.assertIn("probing again", err)
@@ -338,6 +347,7 @@ class Progress(ToolTest):
         controller, terminal = pty.openpty()
         proc = subprocess.Popen([CTL, "--port", sim.path, "probe"], env=self.environment(),
                                 stdout=subprocess.PIPE, stderr=terminal, text=True)
+        self.addCleanup(end_process, proc)
         os.close(terminal)
         shown = b""
         while True:

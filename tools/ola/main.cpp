@@ -22,6 +22,7 @@
 #include "tools/common/standard_fds.h"
 #include "tools/ola/ola_link.h"
 #include "tools/ola/sender.h"
+#include "tools/ola/service_notify.h"
 #include "tools/ola/status.h"
 
 namespace {
@@ -162,6 +163,7 @@ int main(int argc, char** argv)
     qbx3172_ola::sender_options options;
     options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
     options.off_at_exit = off_at_exit;
+    options.each_pass = qbx3172_ola::service_alive;
     qbx3172_ola::sender out(lib, options, shown);
     shown.start(out.counts());
     out.start();
