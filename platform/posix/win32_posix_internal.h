@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/posix/uucp_lock.h"
 #include "platform/win32.h"
 
 namespace qbx3172_posix {
@@ -45,6 +46,11 @@ struct port_object : layer_object {
     int fd = -1;
     // Opened with share mode 0: flock held and TIOCEXCL set by us.
     bool exclusive = false;
+    // The UUCP lock file this port took, "" for none.
+    char lock_file[qbx3172_uucp::lock_path_size] = "";
+    // Low-latency mode asked of the driver, and its flags before.
+    bool low_latency_asked = false;
+    int serial_flags_before = 0;
     // Set once the device has hung up or gone; every later call fails.
     bool broken = false;
     DWORD event_mask = 0;
@@ -161,6 +167,16 @@ inline port_object* find_port(HANDLE handle)
 }
 // Removes the handle and hands back its object, which the caller deletes.
 layer_object* unregister_object(HANDLE handle);
+
+// Whether lock files let the port at path be opened: false when one names a
+// live process (a stale one is removed). An exclusive opening takes one into
+// file, "" when it could not (no lock folder to write into).
+bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size);
+// Asks a USB adapter's driver for its low-latency mode after opening; gives
+// back the flags it had before, at close. A device without the call is left
+// as it is.
+void ask_low_latency(port_object* port);
+void give_back_latency(port_object* port);
 
 void set_last_error(DWORD code);
 // errno of a failed open(), and of a failed call on an open device.
