@@ -16,10 +16,13 @@ const char* const fallible_calls[] = {
 };
 } // namespace
 
-bool faulted(const char* name, size_t at)
+bool faulted(std::string_view name, size_t at)
 {
-    auto it = st().faults.find(name);
-    if (it == st().faults.end())
+    std::map<std::string, fault, name_order>& faults = st().faults;
+    if (faults.empty())
+        return false;
+    auto it = faults.find(name);
+    if (it == faults.end())
         return false;
     fault& f = it->second;
     ++f.uses;

@@ -37,7 +37,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     uintptr_t id = new_handle();
-    st().ports[id].number = number;
+    port_object& p = st().port_nodes.add(st().ports, id)->second;
+    p.clear();
+    p.number = number;
     d.held_by = id;
     return handle_of(id);
 }
@@ -51,13 +53,18 @@ BOOL CloseHandle(HANDLE object)
     size_t at = record("CloseHandle", object);
     if (faulted("CloseHandle", at))
         return FALSE;
-    if (port_object* p = find_port(object)) {
-        st().devices[p->number].held_by = 0;
-        st().ports.erase(id_of(object));
+    state& s = st();
+    auto port = s.ports.find(id_of(object));
+    if (port != s.ports.end()) {
+        s.devices[port->second.number].held_by = 0;
+        s.port_nodes.remove(s.ports, port);
         return TRUE;
     }
-    if (st().events.erase(id_of(object)))
+    auto event = s.events.find(id_of(object));
+    if (event != s.events.end()) {
+        s.event_nodes.remove(s.events, event);
         return TRUE;
+    }
     failed(at, ERROR_INVALID_HANDLE);
     return FALSE;
 }

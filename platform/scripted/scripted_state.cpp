@@ -47,7 +47,7 @@ port_object* port_or_fail(HANDLE h, size_t at)
     return p;
 }
 
-port_object* port_call(const char* name, HANDLE h)
+port_object* port_call(std::string_view name, HANDLE h)
 {
     size_t at = record(name, h);
     if (faulted(name, at))
@@ -71,10 +71,12 @@ void reset()
     s.base = 0;
     s.box_delay = 0;
     s.box_action = nullptr;
-    s.devices.clear();
-    s.ports.clear();
-    s.events.clear();
-    s.arrivals.clear();
+    // Emptied, not freed: the fuzzer resets the line at every run.
+    for (auto& d : s.devices)
+        d.second.clear();
+    s.port_nodes.remove_all(s.ports);
+    s.event_nodes.remove_all(s.events);
+    s.arrival_nodes.remove_all(s.arrivals);
     s.faults.clear();
     s.calls.clear();
     s.completions.clear();

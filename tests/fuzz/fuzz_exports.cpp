@@ -68,20 +68,18 @@ uint8_t reply_byte(FuzzedDataProvider& in)
     return in.ConsumeIntegral<uint8_t>();
 }
 
-scripted::reply make_reply(FuzzedDataProvider& in)
+// Filled in place: the storage of the runs before is used again.
+void make_reply(FuzzedDataProvider& in, scripted::reply& r)
 {
-    scripted::reply r;
-    int chunks = in.ConsumeIntegralInRange(0, 3);
-    for (int c = 0; c < chunks; ++c) {
-        scripted::chunk ch;
+    r.resize(in.ConsumeIntegralInRange(0, 3));
+    for (scripted::chunk& ch : r) {
         // Up to a little past the longer limit, so that late replies happen.
         ch.after_ms = in.ConsumeIntegralInRange<DWORD>(0, 1600);
+        ch.bytes.clear();
         int n = in.ConsumeIntegralInRange(0, 14);
         for (int i = 0; i < n; ++i)
             ch.bytes += (char)reply_byte(in);
-        r.push_back(ch);
     }
-    return r;
 }
 
 // What the faults of one run allow to outlive it: a failed LocalFree leaves
@@ -109,8 +107,18 @@ void add_fault(FuzzedDataProvider& in, run_faults& run)
     scripted::fail_call(call, nth, error, from_then_on);
 }
 
+// The head of a warning that names the call.
+std::vector<std::string> warning_heads()
+{
+    std::vector<std::string> heads;
+    for (const char* name : call_names)
+        heads.push_back(std::string("WARNING:  ") + name + " Failed with the following error: \n");
+    return heads;
+}
+
 void check_warnings(size_t& seen)
 {
+    static const std::vector<std::string> heads = warning_heads();
     const std::vector<scripted::message_box>& boxes = scripted::boxes();
     for (; seen < boxes.size(); ++seen) {
         const scripted::message_box& b = boxes[seen];
@@ -118,13 +126,11 @@ void check_warnings(size_t& seen)
             broken("warning longer than 199 characters:", b.text);
         if (b.caption != qbx3172::warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
             broken("warning box caption, type or owner:", b.caption);
+        // A text cut at 199 characters may end inside the head only if
+        // the name were that long; none is.
         bool named = false;
-        for (const char* name : call_names) {
-            std::string head = std::string("WARNING:  ") + name + " Failed with the following error: \n";
-            // A text cut at 199 characters may end inside the head only if
-            // the name were that long; none is.
+        for (const std::string& head : heads)
             named = named || b.text.compare(0, head.size(), head) == 0;
-        }
         if (!named)
             broken("warning names no watched call:", b.text);
     }
@@ -215,12 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                              : scripted::presence::present);
         if (kind < 2)
             continue;
-        std::vector<scripted::reply> script;
-        int n = in.ConsumeIntegralInRange(0, 8);
-        for (int i = 0; i < n; ++i)
-            script.push_back(make_reply(in));
+        static std::vector<scripted::reply> script;
+        static scripted::reply default_reply;
+        script.resize(in.ConsumeIntegralInRange(0, 8));
+        for (scripted::reply& r : script)
+            make_reply(in, r);
         scripted::script_replies(port, script);
-        scripted::set_default_reply(port, make_reply(in));
+        make_reply(in, default_reply);
+        scripted::set_default_reply(port, default_reply);
         if (in.ConsumeBool())
             scripted::set_reads_pending(port, true);
         if (in.ConsumeBool())
@@ -295,5 +303,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         broken("handles left open:", std::to_string(scripted::live_handles()));
     if (scripted::lock_depth() != 0)
         broken("lock held at the end");
+    // What the run made is freed within it, so that libFuzzer's leak check
+    // (more allocations than frees in one run) sees only the driver's own.
+    scripted::reset();
     return 0;
 }

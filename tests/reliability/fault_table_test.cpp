@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 // are not in it.
 TEST(fault_table, covers_every_fallible_call_the_driver_makes)
 {
-    const std::set<std::string> cannot_fail = {
+    const std::set<std::string, std::less<>> cannot_fail = {
         "InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
         "DeleteCriticalSection", "GetLastError", "timeGetTime"};
     std::set<std::string> in_table;
@@ -262,7 +262,7 @@ TEST(fault_table, covers_every_fallible_call_the_driver_makes)
     std::set<std::string> made;
     for (const scripted::call_record& c : scripted::calls())
         if (!cannot_fail.count(c.name))
-            made.insert(c.name);
+            made.emplace(c.name);
     for (const std::string& call : made)
         EXPECT_TRUE(in_table.count(call)) << call << " is made but never fails in the table";
     scripted::reset();

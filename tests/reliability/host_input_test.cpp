@@ -37,7 +37,7 @@ trace take_trace(int32_t result)
             std::string(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
             serial_port_probe::reply_limit_ms(qbx3172::the_port)};
     for (const scripted::call_record& c : scripted::calls())
-        t.calls.push_back(c.name + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
+        t.calls.push_back(std::string(c.name) + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
                           std::to_string(c.error));
     for (const scripted::message_box& b : scripted::boxes())
         t.boxes.push_back(b.text);

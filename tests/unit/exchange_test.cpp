@@ -282,7 +282,7 @@ TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lo
     light_set values = all_lights(1);
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
 
-    const std::set<std::string> under_lock = {
+    const std::set<std::string, std::less<>> under_lock = {
         "CreateFileA", "SetCommTimeouts", "SetCommMask", "GetCommState",   "BuildCommDCBA",
         "SetCommState", "PurgeComm",      "WriteFile",   "GetOverlappedResult", "ReadFile"};
     std::map<std::string, size_t> seen;
@@ -294,8 +294,9 @@ TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lo
             in_drain = false;
         bool drain_query = in_drain && c.name == "ClearCommError";
         if (under_lock.count(c.name) || drain_query) {
-            EXPECT_TRUE(c.locked) << c.name << " #" << seen[c.name] << " ran without the lock";
-            ++seen[drain_query ? "drain query" : c.name];
+            std::string name(drain_query ? "drain query" : c.name);
+            EXPECT_TRUE(c.locked) << name << " #" << seen[name] << " ran without the lock";
+            ++seen[name];
         }
     }
     for (const std::string& name : under_lock)
