@@ -174,14 +174,25 @@ struct lock_object {
 };
 
 struct fault {
+    std::string_view call; // one of the layer's own names of fallible calls
     unsigned first = 0; // uses first to last fail
     unsigned last = 0;
     DWORD error = 0;
     unsigned uses = 0;
 };
 
-// Orders call names by hand: the library's compare goes through memcmp,
+// Call names compared by hand: the library's compare goes through memcmp,
 // which the fuzzer intercepts and traces, at every call into the line.
+inline bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 struct name_order {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const
@@ -238,13 +249,14 @@ struct state {
     std::map<uintptr_t, event_object> events;
     node_pool<std::map<uintptr_t, event_object>> event_nodes;
     std::map<uintptr_t, lock_object> locks; // survive reset: the caller owns the memory
+    int locks_held = 0; // the sum of their depths
     std::multimap<uint64_t, arrival> arrivals; // by due tick, in scheduling order
     node_pool<std::multimap<uint64_t, arrival>> arrival_nodes;
-    // Looked up by the calls' own names, with no string made per call.
-    std::map<std::string, fault, name_order> faults;
+    std::vector<fault> faults; // a few at most, one a call: a list
     std::vector<call_record> calls;
     std::vector<completion> completions;
     std::vector<std::string> record_reuses;
+    // Looked up by the calls' own names, with no string made per call.
     std::map<std::string, std::function<void()>, name_order> call_actions;
     std::vector<message_box> boxes;
     std::map<DWORD, std::string> texts;
@@ -253,8 +265,14 @@ struct state {
     DWORD text_language = 0;
 };
 
-// The one state of the line; never destroyed.
-state& st();
+// The one state of the line; never destroyed: the library's own static port
+// is torn down after everything else and still calls in. Inline: every
+// call into the line reads it several times.
+inline state& st()
+{
+    static state* const s = new state;
+    return *s;
+}
 
 using guard = std::lock_guard<std::recursive_mutex>;
 

@@ -12,14 +12,13 @@ size_t live_locks()
 int lock_depth()
 {
     guard g(st().mutex);
-    int depth = 0;
-    for (const auto& l : st().locks)
-        depth += l.second.depth;
-    return depth;
+    return st().locks_held;
 }
 
 bool thread_holds_lock()
 {
+    if (st().locks_held == 0)
+        return false;
     for (const auto& l : st().locks)
         if (l.second.depth > 0 && l.second.owner == std::this_thread::get_id())
             return true;
@@ -61,6 +60,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION lock)
         misuse("a critical section held by another thread");
     l.owner = std::this_thread::get_id();
     ++l.depth;
+    ++st().locks_held;
 }
 
 // Released once; releasing what this thread does not hold is a fault of the caller.
@@ -72,6 +72,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION lock)
     if (l.depth == 0 || l.owner != std::this_thread::get_id())
         misuse("a critical section released that this thread does not hold");
     --l.depth;
+    --st().locks_held;
 }
 
 // Gone; it must be free.

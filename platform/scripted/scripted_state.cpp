@@ -6,14 +6,6 @@
 
 namespace scripted {
 
-state& st()
-{
-    // Never destroyed: the library's own static port is torn down after
-    // everything else and still calls in.
-    static state* s = new state;
-    return *s;
-}
-
 thread_local DWORD last_error = ERROR_SUCCESS;
 
 [[noreturn]] void misuse(const char* what)

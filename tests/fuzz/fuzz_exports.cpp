@@ -1,7 +1,8 @@
 // libFuzzer target: the five exports on the scripted line, driven by the
 // fuzzer's bytes. The bytes choose the clock, which ports exist, what each
-// device answers and when, which platform calls fail with which code, the
-// system texts, and the host's calls in order. After every call the
+// device answers and when, which reads and writes go under way and for how
+// long, which platform calls fail with which code, the system texts, and the
+// host's calls in order. After every call the
 // invariants that a host and the controller rely on are checked; a broken one
 // aborts, which libFuzzer reports as a crash with the input that caused it.
 // spin_clock aborts a call that does not end.
@@ -82,6 +83,25 @@ void make_reply(FuzzedDataProvider& in, scripted::reply& r)
     }
 }
 
+// How long a read or write under way takes: at once, within the limits, past
+// them; a write also never (its output stalls until its time-out).
+DWORD under_way_ms(FuzzedDataProvider& in, bool may_stall)
+{
+    if (may_stall && in.ConsumeIntegralInRange(0, 7) == 0)
+        return scripted::stalled;
+    return in.ConsumeIntegralInRange<DWORD>(0, 1600);
+}
+
+// Reads, or writes, on the port go under way from now on, or no longer.
+void set_under_way(FuzzedDataProvider& in, int port)
+{
+    bool on = in.ConsumeIntegralInRange(0, 3) != 0;
+    if (in.ConsumeBool())
+        scripted::set_reads_pending(port, on, under_way_ms(in, false));
+    else
+        scripted::set_writes_pending(port, on, under_way_ms(in, true));
+}
+
 // What the faults of one run allow to outlive it: a failed LocalFree leaves
 // the text with the platform, a failed CloseHandle leaves the object open.
 // Those leaks are the platform's, not the driver's.
@@ -136,9 +156,29 @@ void check_warnings(size_t& seen)
     }
 }
 
+// Reads and writes under way: never two operations on one overlapped record
+// or its event at once, and each ends inside the lock that the driver holds
+// around it.
+void check_transfers(size_t& seen)
+{
+    std::vector<std::string> reuses = scripted::record_reuses();
+    if (!reuses.empty())
+        broken("an overlapped record or its event served two operations at once:", reuses[0]);
+    const std::vector<scripted::completion>& done = scripted::completions();
+    for (; seen < done.size(); ++seen)
+        if (!done[seen].locked)
+            broken("an operation under way ended outside the lock:", done[seen].name);
+}
+
 enum host_call { call_initial, call_set_light, call_get_light, call_reset, call_close };
 
-void check_after(host_call call, int32_t result, const uint8_t* values, size_t& boxes_seen,
+// What the checks after each call have seen of the records so far.
+struct seen_so_far {
+    size_t boxes = 0;
+    size_t completions = 0;
+};
+
+void check_after(host_call call, int32_t result, const uint8_t* values, seen_so_far& seen,
                  bool texts_may_leak)
 {
     bool allowed = false;
@@ -175,7 +215,8 @@ void check_after(host_call call, int32_t result, const uint8_t* values, size_t& 
         memcmp(qbx3172::last_values, values, qbx3172::light_count) != 0)
         broken("accepted set not kept in last_values");
 
-    check_warnings(boxes_seen);
+    check_warnings(seen.boxes);
+    check_transfers(seen.completions);
     if (scripted::lock_depth() != 0)
         broken("lock held between calls:", std::to_string(scripted::lock_depth()));
     if (!texts_may_leak && scripted::outstanding_texts() != 0)
@@ -210,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fresh_start();
     FuzzedDataProvider in(data, size);
     run_faults run;
-    size_t boxes_seen = 0;
+    seen_so_far seen;
 
     scripted::set_clock(in.ConsumeIntegral<DWORD>());
     scripted::set_box_delay(in.ConsumeBool() ? in.ConsumeIntegralInRange<DWORD>(0, 1500) : 0);
@@ -230,7 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         make_reply(in, default_reply);
         scripted::set_default_reply(port, default_reply);
         if (in.ConsumeBool())
-            scripted::set_reads_pending(port, true);
+            scripted::set_reads_pending(port, true, under_way_ms(in, false));
+        if (in.ConsumeBool())
+            scripted::set_writes_pending(port, true, under_way_ms(in, true));
         if (in.ConsumeBool())
             scripted::complete_next_wait_at_once(port);
     }
@@ -245,7 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int host_calls = in.ConsumeIntegralInRange(1, 12);
     for (int i = 0; i < host_calls && in.remaining_bytes() > 0; ++i) {
-        // Between calls: stale bytes, a new fault, a wait completing at once.
+        // Between calls: stale bytes, a new fault, a wait completing at once,
+        // reads or writes going under way or no longer.
         switch (in.ConsumeIntegralInRange(0, 7)) {
         case 0: {
             int port = in.ConsumeIntegralInRange(1, 4);
@@ -263,6 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 2:
             scripted::complete_next_wait_at_once(in.ConsumeIntegralInRange(1, 4));
+            break;
+        case 3:
+            set_under_way(in, in.ConsumeIntegralInRange(1, 4));
             break;
         default:
             break;
@@ -292,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             result = qbx3172_close();
             break;
         }
-        check_after(call, result, values, boxes_seen, run.texts_may_leak);
+        check_after(call, result, values, seen, run.texts_may_leak);
         scripted::clear_calls();
     }
 
