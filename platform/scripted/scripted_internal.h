@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -139,6 +140,7 @@ struct transfer {
 
 struct port_object {
     int number = 0;
+    device* dev = nullptr; // COM<number>'s; devices are never erased
     std::string queue; // delivered bytes, oldest first
     bool wait_outstanding = false;
     DWORD* wait_word = nullptr;
@@ -152,6 +154,7 @@ struct port_object {
     void clear()
     {
         number = 0;
+        dev = nullptr;
         queue.clear();
         wait_outstanding = false;
         wait_word = nullptr;
@@ -236,8 +239,38 @@ struct node_pool {
     }
 };
 
+// The line's one lock, re-entrant. The path every call takes (one thread, no
+// contention) is one atomic exchange, where std::recursive_mutex costs two
+// library calls: the fuzzer makes billions of calls.
+class line_mutex {
+public:
+    void lock()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        if (owner.load(std::memory_order_relaxed) == me) {
+            ++depth;
+            return;
+        }
+        std::thread::id none;
+        while (!owner.compare_exchange_weak(none, me, std::memory_order_acquire)) {
+            none = std::thread::id();
+            std::this_thread::yield();
+        }
+        depth = 1;
+    }
+    void unlock()
+    {
+        if (--depth == 0)
+            owner.store(std::thread::id(), std::memory_order_release);
+    }
+
+private:
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;
+};
+
 struct state {
-    std::recursive_mutex mutex;
+    line_mutex mutex;
     uint64_t ticks = 0; // virtual time since reset, never wraps
     DWORD base = 0;     // timeGetTime = base + ticks, modulo 2^32
     DWORD box_delay = 0;
@@ -274,7 +307,7 @@ inline state& st()
     return *s;
 }
 
-using guard = std::lock_guard<std::recursive_mutex>;
+using guard = std::lock_guard<line_mutex>;
 
 // The calling thread's last error, as GetLastError reads it.
 extern thread_local DWORD last_error;

@@ -3,6 +3,11 @@
 
 namespace scripted {
 
+namespace {
+// Depths at which the calling thread holds critical sections, summed.
+thread_local int held_here = 0;
+} // namespace
+
 size_t live_locks()
 {
     guard g(st().mutex);
@@ -17,12 +22,7 @@ int lock_depth()
 
 bool thread_holds_lock()
 {
-    if (st().locks_held == 0)
-        return false;
-    for (const auto& l : st().locks)
-        if (l.second.depth > 0 && l.second.owner == std::this_thread::get_id())
-            return true;
-    return false;
+    return held_here > 0;
 }
 
 namespace {
@@ -61,6 +61,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION lock)
     l.owner = std::this_thread::get_id();
     ++l.depth;
     ++st().locks_held;
+    ++held_here;
 }
 
 // Released once; releasing what this thread does not hold is a fault of the caller.
@@ -73,6 +74,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION lock)
         misuse("a critical section released that this thread does not hold");
     --l.depth;
     --st().locks_held;
+    --held_here;
 }
 
 // Gone; it must be free.

@@ -40,6 +40,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     port_object& p = st().port_nodes.add(st().ports, id)->second;
     p.clear();
     p.number = number;
+    p.dev = &d;
     d.held_by = id;
     return handle_of(id);
 }
@@ -56,7 +57,7 @@ BOOL CloseHandle(HANDLE object)
     state& s = st();
     auto port = s.ports.find(id_of(object));
     if (port != s.ports.end()) {
-        s.devices[port->second.number].held_by = 0;
+        port->second.dev->held_by = 0;
         s.port_nodes.remove(s.ports, port);
         return TRUE;
     }

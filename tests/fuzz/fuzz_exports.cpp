@@ -25,8 +25,13 @@ using qbx3172::the_port;
 
 namespace {
 
+// Aborts with the calls that the host call made so far, the last 60 of them.
 [[noreturn]] void broken(const char* what, const std::string& detail = "")
 {
+    const std::vector<scripted::call_record>& calls = scripted::calls();
+    for (size_t i = calls.size() > 60 ? calls.size() - 60 : 0; i < calls.size(); ++i)
+        fprintf(stderr, "  %.*s port %d%s %u\n", (int)calls[i].name.size(), calls[i].name.data(),
+                calls[i].port, calls[i].failed ? " failed" : "", (unsigned)calls[i].error);
     fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
     abort();
 }
@@ -84,11 +89,14 @@ void make_reply(FuzzedDataProvider& in, scripted::reply& r)
 }
 
 // How long a read or write under way takes: at once, within the limits, past
-// them; a write also never (its output stalls until its time-out).
+// them; a write also as good as never. Its output then stalls past every
+// time-out in force, but not for ever: where a failed SetCommTimeouts left
+// none, a write that never ends would hang the caller on any platform, and
+// the scripted line refuses that wait instead.
 DWORD under_way_ms(FuzzedDataProvider& in, bool may_stall)
 {
     if (may_stall && in.ConsumeIntegralInRange(0, 7) == 0)
-        return scripted::stalled;
+        return 10000;
     return in.ConsumeIntegralInRange<DWORD>(0, 1600);
 }
 
