@@ -1,6 +1,7 @@
 // One exchange on the line: how reply bytes fill the reply buffer, when the
 // time limit ends it, bytes left from before, failed calls, a closed port.
 #include <map>
+#include <new>
 #include <set>
 
 #include "line_fixture.h"
@@ -444,8 +445,11 @@ TEST_F(line_test, an_exchange_before_any_opening_makes_no_call)
 
 TEST_F(line_test, a_host_that_sends_before_any_probe_gets_1)
 {
-    if (serial_port_probe::write_capacity(qbx3172::the_port) != 0)
-        GTEST_SKIP() << "the_port was opened earlier in this process";
+    // The library's port as a process has it before its first probe,
+    // whatever ran before in this one.
+    qbx3172::the_port.~serial_port();
+    new (&qbx3172::the_port) qbx3172::serial_port();
+    ASSERT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 0u);
     scripted::clear_calls();
     qbx3172_reset_timeouts();
     light_set values = all_lights(0);
