@@ -52,6 +52,12 @@ trace take_trace(int32_t result)
 // and the controller on COM1 already open from an earlier probe.
 enum class line { empty, silent_then_controller, warning_then_controller, reopened };
 
+// What the probe gives on the line, whatever the argument.
+int32_t probe_result(line l)
+{
+    return l == line::empty ? qbx3172_result_no_port : qbx3172_result_ok;
+}
+
 class unread_argument_test : public line_test, public testing::WithParamInterface<line> {
 protected:
     // The same start for every argument value.
@@ -91,6 +97,7 @@ TEST_P(unread_argument_test, initial_and_get_light_do_the_same_for_every_value)
     qbx3172_initial(0);
     prepare();
     const trace probe_zero = take_trace(qbx3172_initial(0));
+    EXPECT_EQ(probe_zero.result, probe_result(GetParam()));
     EXPECT_FALSE(probe_zero.calls.empty());
     scripted::clear_calls();
     const trace get_zero = take_trace(qbx3172_get_light(0));
