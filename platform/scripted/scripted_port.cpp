@@ -6,6 +6,27 @@
 
 using namespace scripted;
 
+namespace {
+// Whether name is COM<number>, as sscanf("COM%d") reads it. "COM" and a few
+// digits are read by hand: ASan's sscanf costs more than the rest of an
+// opening, and the fuzzer opens millions of ports.
+bool com_number(LPCSTR name, int& number)
+{
+    if (!name || name[0] != 'C' || name[1] != 'O' || name[2] != 'M')
+        return false;
+    int n = 0;
+    size_t i = 3;
+    while (i < 12 && name[i] >= '0' && name[i] <= '9')
+        n = n * 10 + (name[i++] - '0');
+    if (i > 3 && name[i] == '\0') {
+        number = n;
+        return true;
+    }
+    int consumed = 0;
+    return sscanf(name, "COM%d%n", &number, &consumed) == 1 && name[consumed] == '\0';
+}
+} // namespace
+
 // A handle to the existing port, exclusive to this opener, or
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
@@ -13,9 +34,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
 {
     guard g(st().mutex);
     int number = 0;
-    int consumed = 0;
-    bool is_com = name && sscanf(name, "COM%d%n", &number, &consumed) == 1 &&
-                  name[consumed] == '\0';
+    bool is_com = com_number(name, number);
     size_t at = record("CreateFileA", nullptr, is_com ? number : 0);
     if (faulted("CreateFileA", at))
         return INVALID_HANDLE_VALUE;

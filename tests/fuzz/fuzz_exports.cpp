@@ -74,6 +74,28 @@ uint8_t reply_byte(FuzzedDataProvider& in)
     return in.ConsumeIntegral<uint8_t>();
 }
 
+// A port's script of n replies, in storage kept from run to run: no reply
+// is freed, so that a run allocates no more than it frees (libFuzzer runs
+// such a run again, looking for a leak) and reuses what earlier runs made.
+std::vector<scripted::reply>& script_storage(size_t n)
+{
+    static std::vector<scripted::reply> script;
+    static std::vector<scripted::reply> spare;
+    while (script.size() > n) {
+        spare.push_back(std::move(script.back()));
+        script.pop_back();
+    }
+    while (script.size() < n) {
+        if (spare.empty()) {
+            script.emplace_back();
+        } else {
+            script.push_back(std::move(spare.back()));
+            spare.pop_back();
+        }
+    }
+    return script;
+}
+
 // Filled in place: the storage of the runs before is used again.
 void make_reply(FuzzedDataProvider& in, scripted::reply& r)
 {
@@ -270,9 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                              : scripted::presence::present);
         if (kind < 2)
             continue;
-        static std::vector<scripted::reply> script;
+        std::vector<scripted::reply>& script = script_storage(in.ConsumeIntegralInRange(0, 8));
         static scripted::reply default_reply;
-        script.resize(in.ConsumeIntegralInRange(0, 8));
         for (scripted::reply& r : script)
             make_reply(in, r);
         scripted::script_replies(port, script);
