@@ -10,8 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>

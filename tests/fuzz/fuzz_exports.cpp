@@ -2,9 +2,9 @@
 // fuzzer's bytes. The bytes choose the clock, which ports exist, what each
 // device answers and when, which reads and writes go under way and for how
 // long, which platform calls fail with which code, the system texts, and the
-// host's calls in order. After every call the
-// invariants that a host and the controller rely on are checked; a broken one
-// aborts, which libFuzzer reports as a crash with the input that caused it.
+// host's calls in order. After every call the invariants that a host, the
+// controller and the platform rely on are checked; a broken one aborts,
+// which libFuzzer reports as a crash with the input that caused it.
 // spin_clock aborts a call that does not end.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdio.h>
@@ -292,8 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                              : scripted::presence::present);
         if (kind < 2)
             continue;
+        static scripted::reply default_reply; // kept, as the script is
         std::vector<scripted::reply>& script = script_storage(in.ConsumeIntegralInRange(0, 8));
-        static scripted::reply default_reply;
         for (scripted::reply& r : script)
             make_reply(in, r);
         scripted::script_replies(port, script);
