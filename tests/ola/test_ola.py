@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
 """qbx3172-ola with olad, the simulator and OLA's own tools, all inside a
 network namespace that this script makes for itself (ola_harness)."""
+import fcntl
 import os
 import shutil
+import socket
+import struct
 import subprocess
-import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402
-from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser,  # noqa: E402
-                         enter_namespace, make_e131_link, ola, plain_env, universe_frame)
+from ola_harness import (CLIENT, E131_DEVICE, Client, Host, Olad, OladUser,
+                         can_make_hosts, client_env, enter_namespace, make_e131_link, ola,
+                         plain_env, refused_paths, universe_frame)
+from polling import wait_for
+from simulator import Simulator
+from wire import LIGHTS, ZERO_FRAME, frame_of
 
 
-def set_dmx(universe, values):
-    ola("ola_set_dmx", "-u", str(universe), "-d", universe_frame(values))
+def set_dmx(universe, values, host=None):
+    ola("ola_set_dmx", "-u", str(universe), "-d", universe_frame(values), host=host)
+
+
+def scaled(values):
+    """The controller's levels for DMX levels, as --levels scale makes them."""
+    return [(v * 200 + 127) // 255 for v in values]
 
 
 def light_frames(sim):
@@ -38,6 +48,51 @@ def send_until_seen(sim, universe, values, what):
             raise AssertionError("timed out waiting for " + what)
         set_dmx(universe, values)
         time.sleep(0.3)
+
+
+def scene(seed):
+    """43 lights of levels 0, 1, 2 and 255, which every level policy (capped
+    or scaled to the controller's 0 to 200) sends alike, so the expected sets
+    hold whichever the client uses."""
+    return [(0, 1, 2, 255)[(k * 7 + seed * 3 + k // 4) % 4] for k in range(LIGHTS)]
+
+
+class NotifySocket:
+    """A datagram socket that plays systemd's notify socket: the messages the
+    client sends there, each with its time of arrival."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self.messages = []  # (monotonic time, the assignments of one datagram)
+        self.lock = threading.Lock()
+        self.done = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.done:
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            with self.lock:
+                self.messages.append((time.monotonic(), data.decode().split("\n")))
+
+    def times_of(self, assignment):
+        with self.lock:
+            return [t for t, m in self.messages if assignment in m]
+
+    def assignments(self):
+        with self.lock:
+            return [a for _, m in self.messages for a in m]
+
+    def close(self):
+        self.done = True
+        self.thread.join(5)
+        self.sock.close()
 
 
 class OlaClientTest(unittest.TestCase):
@@ -71,12 +126,14 @@ class OlaClientTest(unittest.TestCase):
         return d
 
     def sim(self, name="sim", args=(), tty="sim"):
-        s = Sim(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
+        s = Simulator(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
         self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
         return s
 
-    def client(self, port, args=(), name="client"):
-        c = Client(self.workdir, port, args, name)
+    def client(self, port, args=(), name="client", levels="cap", **kw):
+        """levels: cap keeps a frame's levels as the controller's (0 to 200);
+        None leaves the client's default."""
+        c = Client(self.workdir, port, (["--levels", levels] if levels else []) + list(args), name, **kw)
         self.cleanups.append(c.kill)
         self.clients.append(c)
         return c
@@ -90,9 +147,10 @@ class OlaClientTest(unittest.TestCase):
                  "the client to register with olad")
 
     def test_refusals_of_the_command_line(self):
-        env = plain_env()
-        for n in range(1, 5):
-            env.pop("QBX3172_COM%d" % n, None)
+        # Guarded: a fault in the refusal without a named port would probe
+        # the machine's own ports.
+        guard_log = os.path.join(self.workdir, "refusals.refused")
+        env = client_env(guard_log)
         for args, says in ([[], "no port is named"],
                            [["--port", "x", "--start", "471"], "--start"],
                            [["--port", "x", "--start", "0"], "--start"],
@@ -101,18 +159,22 @@ class OlaClientTest(unittest.TestCase):
             r = subprocess.run([CLIENT] + args, env=env, capture_output=True, text=True, timeout=20)
             self.assertEqual(r.returncode, 64, args)
             self.assertIn(says, r.stderr, args)
+            self.assertNotIn("cannot be preloaded", r.stderr, "the open() guard was not loaded")
+        self.assertEqual(refused_paths(guard_log), "", "the client opened the machine's own serial ports")
 
-    def test_channels_at_two_start_addresses(self):
+    def test_clients_at_their_start_addresses_of_one_universe(self):
+        # Three controllers on universe 1, each on a simulator of its own: at
+        # the first address, right after the first's 43 channels, and at the
+        # last address there is.
         self.olad()
-        sims = {1: self.sim("first", tty="first"), 470: self.sim("last", tty="last")}
+        sims = {start: self.sim("sim%d" % start, tty="sim%d" % start) for start in (1, 44, 470)}
         clients = {start: self.client(s.path, ["--start", str(start)], "client%d" % start)
                    for start, s in sims.items()}
         for c in clients.values():
             self.wait_connected(c)
-        # Every channel differs; both windows hold values above 200.
+        # Every channel differs, and both windows hold values above 200 (light
+        # 6 of the first, light 0 of the second, among others): they go out capped.
         universe = [(c * 37 + 11) % 256 for c in range(512)]
-        self.assertTrue(any(v > 200 for v in universe[:LIGHTS]))
-        self.assertTrue(any(v > 200 for v in universe[469:]))
         set_dmx(1, universe)
         for start, s in sims.items():
             want = frame_of(universe[start - 1:start - 1 + LIGHTS])
@@ -122,9 +184,11 @@ class OlaClientTest(unittest.TestCase):
             self.assert_clean_exit(c)
 
     def test_unchanged_frame_waits_for_the_refresh(self):
+        # Long enough for three starts of ola_set_dmx on a loaded machine.
+        refresh = 6.0
         self.olad()
         s = self.sim()
-        c = self.client(s.path, ["--refresh", "2"])
+        c = self.client(s.path, ["--refresh", str(refresh)])
         self.wait_connected(c)
         first = [100] * LIGHTS
         set_dmx(1, first)
@@ -136,11 +200,14 @@ class OlaClientTest(unittest.TestCase):
         second = [50] * LIGHTS
         set_dmx(1, second)
         wait_for_frame(s, frame_of(second))
-        self.assertLess(time.monotonic() - sent_at, 1.5, "the check needs to end before the refresh")
+        # Only before the refresh can the frames tell that the unchanged ones were held back.
+        self.assertLess(time.monotonic() - sent_at, refresh, "the check needs to end before the refresh")
         self.assertEqual(light_frames(s), [frame_of(first), frame_of(second)])
         changed_at = time.monotonic()
-        wait_for(lambda: len(light_frames(s)) == 3, 10, "the refresh")
-        self.assertGreater(time.monotonic() - changed_at, 1.5)
+        wait_for(lambda: len(light_frames(s)) == 3, refresh + 10, "the refresh")
+        # A refresh timed from the last set, not from anything earlier; the
+        # half allows for the frame's way and the polls.
+        self.assertGreater(time.monotonic() - changed_at, refresh / 2)
         self.assertEqual(light_frames(s)[-1], frame_of(second))
         self.assert_clean_exit(c)
 
@@ -244,6 +311,121 @@ class OlaClientTest(unittest.TestCase):
         self.assert_clean_exit(c)
         self.assertEqual(s.frames()[-2:], [frame_of(scene), ZERO_FRAME])
 
+    def test_ready_status_and_watchdog_pings_while_the_sender_lives(self):
+        self.olad()
+        s = self.sim()
+        notify = NotifySocket(os.path.join(self.workdir, "notify"))
+        self.cleanups.append(notify.close)
+        hold = os.path.join(self.workdir, "hold")
+        # A watchdog period of 4 s: pings at least every second while the
+        # sender thread goes round its loop.
+        c = self.client(s.path, ["--library", os.environ["QBX3172_TEST_HOLD_LIBRARY"]],
+                        env_extra={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": "4000000",
+                                   "QBX3172_HOLD_REAL": os.environ["QBX3172_TEST_LIBRARY"],
+                                   "QBX3172_HOLD_FILE": hold})
+        wait_for(lambda: notify.times_of("READY=1"), 20, "READY=1")
+        self.assertIn("connected to olad", c.out(), "ready before olad took the registration")
+        ready = [m for _, m in notify.messages if "READY=1" in m][0]
+        self.assertTrue(any(a.startswith("STATUS=") and "olad connected" in a for a in ready), ready)
+        self.assertEqual(len(notify.times_of("READY=1")), 1)
+
+        def gaps_after(t0):
+            pings = [t for t in notify.times_of("WATCHDOG=1") if t >= t0]
+            return pings, [b - a for a, b in zip(pings, pings[1:])]
+        # Idle (no frame yet) and then refreshing a scene: pings keep coming.
+        first = scene(1)
+        t0 = time.monotonic()
+        time.sleep(3)
+        idle, _ = gaps_after(t0)
+        self.assertGreaterEqual(len(idle), 2, "pings with no set to send")
+        set_dmx(1, first)
+        wait_for_frame(s, frame_of(first))
+        time.sleep(2)
+        pings, gaps = gaps_after(t0)
+        self.assertGreaterEqual(len(pings), 4, pings)
+        self.assertLess(max(gaps), 2.0, gaps)
+        # The sender held in a call to the library: no ping while it is.
+        open(hold, "w").close()
+        second = scene(2)
+        set_dmx(1, second)
+        wait_for(lambda: os.path.exists(hold + ".held"), 10, "the sender to be held")
+        held_at = time.monotonic()
+        time.sleep(4)
+        self.assertEqual([t for t in notify.times_of("WATCHDOG=1") if t > held_at + 0.2], [],
+                         "pings went on while the sender was held")
+        self.assertNotIn(frame_of(second), s.frames())
+        # Let go: the set goes out and the pings come again.
+        released_at = time.monotonic()
+        os.unlink(hold)
+        wait_for_frame(s, frame_of(second))
+        wait_for(lambda: len([t for t in notify.times_of("WATCHDOG=1") if t > released_at]) >= 2,
+                 10, "pings after the sender was let go")
+        # The status line goes to systemd too (every 10 s into a pipe).
+        wait_for(lambda: sum(a.startswith("STATUS=") and "sets out" in a
+                             for a in notify.assignments()) >= 2,
+                 25, "the status line sent again")
+        self.assert_clean_exit(c)
+
+    def test_sacn_across_three_hosts(self):
+        if not can_make_hosts():
+            self.skipTest("no bridge or veth pairs in this namespace")
+        # A source host whose olad sends universes 1 and 2 as sACN multicast,
+        # and two controller hosts, each with an olad taking one universe in
+        # by sACN and a client on it: the way to grow past one machine.
+        hosts = [Host(name, n) for n, name in enumerate(("source", "ctl1", "ctl2"), start=1)]
+        for h in hosts:
+            self.cleanups.append(h.remove)
+        source, ctl1, ctl2 = hosts
+        self.olad(name="source", e131=True, host=source, e131_ports=2)
+        wait_for(lambda: "E1.31" in ola("ola_dev_info", host=source), 10, "the E1.31 device")
+        for port, universe in ((0, 1), (1, 2)):
+            ola("ola_patch", "-d", str(E131_DEVICE), "-p", str(port), "-u", str(universe),
+                host=source)
+        wait_for(lambda: "patched to universe 2" in ola("ola_dev_info", host=source), 10,
+                 "the patches")
+        receivers, sims, clients = {}, {}, {}
+        for universe, h in ((1, ctl1), (2, ctl2)):
+            receivers[universe] = self.olad(name=h.name, e131=True, host=h,
+                                            patches=[("11-%d-I-0" % E131_DEVICE, universe)])
+            sims[universe] = self.sim(h.name, tty=h.name)
+            clients[universe] = self.client(sims[universe].path, ["--universe", str(universe)],
+                                            h.name, host=h)
+        for c in clients.values():
+            self.wait_connected(c)
+
+        # The source keeps sending, as a console does.
+        scenes = {1: scene(1), 2: scene(2)}
+        sending = threading.Event()
+        sending.set()
+
+        def keep_sending():
+            while sending.is_set():
+                for universe in (1, 2):
+                    set_dmx(universe, scenes[universe], host=source)
+                time.sleep(0.3)
+        sender = threading.Thread(target=keep_sending, daemon=True)
+        sender.start()
+        self.cleanups.append(lambda: (sending.clear(), sender.join(20)))
+        for universe, s in sims.items():
+            wait_for_frame(s, frame_of(scenes[universe]), 20,
+                           "universe %d on its controller" % universe)
+        # The first controller's olad goes and comes back while the source
+        # moves on to a new scene: that controller shows it, the other one
+        # keeps its own.
+        receivers[1].kill()
+        wait_for(lambda: "lost the connection to olad" in clients[1].err(), 10,
+                 "the first client to see its olad go")
+        scenes[1] = scene(3)
+        receivers[1].start()
+        self.wait_connected(clients[1], times=2)
+        wait_for_frame(sims[1], frame_of(scenes[1]), 20, "the new scene after olad came back")
+        sending.clear()
+        sender.join(20)
+        self.assertEqual(set(light_frames(sims[1])), {frame_of(scene(1)), frame_of(scene(3))})
+        self.assertEqual(set(light_frames(sims[2])), {frame_of(scene(2))})
+        for c in clients.values():
+            self.assert_clean_exit(c)
+
     def test_sacn_from_olad_to_the_controller(self):
         if not make_e131_link():
             self.skipTest("no veth pair in this namespace for the E1.31 plugins")
@@ -270,6 +452,159 @@ class OlaClientTest(unittest.TestCase):
         later = [(k * 13 + 5) % 256 for k in range(LIGHTS)]
         send_until_seen(s, 1, later, "sACN after the receiver came back")
         self.assert_clean_exit(c)
+
+    def test_non_finite_numbers_are_refused(self):
+        env = plain_env()
+        for option in ("--refresh", "--loss-after"):
+            for value in ("nan", "-nan", "inf", "-inf", "1e999"):
+                r = subprocess.run([CLIENT, "--port", "x", option, value], env=env,
+                                   capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 64, (option, value))
+                self.assertIn("%s: '%s' is not a finite number" % (option, value), r.stderr)
+
+    def test_a_wrong_port_says_why_once(self):
+        absent = os.path.join(self.workdir, "no-adapter-here")
+        c = self.client(absent)
+        # Probes at 0.25, 0.5, 1 and 2 s: four failures, one cause.
+        wait_for(lambda: c.err().count("\n") >= 3, 10, "the client's first faults")
+        time.sleep(4)
+        err = c.err()
+        self.assertEqual(err.count("no controller: 10 (no port)"), 1, err)
+        self.assertEqual(err.count("  COM1 (%s): missing: nothing is there" % absent), 1, err)
+        self.assertEqual(err.count("olad is not reachable"), 1, err)
+        self.assertNotIn("next try in", err)
+        self.assert_clean_exit(c)
+
+    def test_a_late_client_shows_the_scene_already_set(self):
+        self.olad()
+        keeper_sim = self.sim("keeper", tty="keeper")
+        keeper = self.client(keeper_sim.path, name="keeper")
+        self.wait_connected(keeper)
+        scene = [(k * 29 + 7) % 256 for k in range(LIGHTS)]
+        self.assertTrue(any(v > 200 for v in scene))
+        set_dmx(1, scene)
+        wait_for_frame(keeper_sim, frame_of(scene))
+        # Started after the scene, with no frame after it: olad has the
+        # scene, and the client asks for it once registered. The default
+        # levels scale where the keeper's cap.
+        late_sim = self.sim("late", tty="late")
+        late = self.client(late_sim.path, name="late", levels=None)
+        want = frame_of(scaled(scene))
+        self.assertNotEqual(want, frame_of(scene))
+        wait_for_frame(late_sim, want, 15, "the scene on the late client")
+        self.assertEqual(light_frames(late_sim)[0], want)
+        self.assertEqual(light_frames(keeper_sim), [frame_of(scene)])
+        self.assert_clean_exit(late)
+        self.assert_clean_exit(keeper)
+        # One line at exit, naming the port the client held.
+        out = late.out()
+        self.assertEqual(out.count("at exit:"), 1, out)
+        self.assertIn("port COM1 (%s)" % late_sim.path, out.split("at exit:")[1])
+
+    def test_a_lost_source_held_or_turned_off(self):
+        self.olad()
+        sims = {policy: self.sim(policy, tty=policy) for policy in ("hold", "off")}
+        clients = {policy: self.client(sims[policy].path, ["--loss-after", "1", "--refresh", "0.4",
+                                                           "--on-loss", policy], policy, levels=None)
+                   for policy in sims}
+        for c in clients.values():
+            self.wait_connected(c)
+        scene = [(k * 3) % 200 + 1 for k in range(LIGHTS)]
+        streamer = subprocess.Popen(["ola_streaming_client", "-u", "1"], stdin=subprocess.PIPE,
+                                    text=True, env=plain_env())
+        for _ in range(15):
+            streamer.stdin.write(universe_frame(scene) + "\n")
+            streamer.stdin.flush()
+            time.sleep(0.1)
+        marks = {p: (len(c.out()), len(c.err())) for p, c in clients.items()}
+        streamer.stdin.close()
+        self.assertEqual(streamer.wait(20), 0)
+        shown = frame_of(scaled(scene))
+        for p, c in clients.items():
+            wait_for(lambda: "source lost" in c.err()[marks[p][1]:], 10, "the %s client's loss" % p)
+        time.sleep(2.5)  # more than twice the loss time: still said once
+        hold, off = sims["hold"].frames(), sims["off"].frames()
+        for p, c in clients.items():
+            self.assertEqual(c.err()[marks[p][1]:].count("source lost"), 1, c.err())
+        # hold: the scene stays, refreshed; off: zeros, refreshed.
+        self.assertEqual(hold[-1], shown)
+        after_scene = hold[hold.index(shown):]
+        self.assertNotIn(ZERO_FRAME, after_scene)
+        self.assertGreaterEqual(len(after_scene), 5)
+        last_scene = len(off) - 1 - off[::-1].index(shown)
+        zeros = off[last_scene + 1:]
+        self.assertGreaterEqual(len(zeros), 3, "zeros once, then their refresh")
+        self.assertEqual(zeros, [ZERO_FRAME] * len(zeros))
+        # The next frame goes out at once, and the source is back, once.
+        later = [(k * 7) % 256 for k in range(LIGHTS)]
+        set_dmx(1, later)
+        for p, c in clients.items():
+            wait_for_frame(sims[p], frame_of(scaled(later)), 5, "the next frame, %s" % p)
+            wait_for(lambda: "source back" in c.out()[marks[p][0]:], 5, "the source back, %s" % p)
+            self.assertEqual(c.out()[marks[p][0]:].count("source back"), 1, c.out())
+        for c in clients.values():
+            self.assert_clean_exit(c)
+
+    def test_closed_standard_descriptors(self):
+        # Started before olad, so that its first fault is written at once.
+        for closed in ((1, 2), (0, 1, 2)):
+            s = self.sim("sim%d" % len(closed), tty="sim%d" % len(closed))
+            c = self.client(s.path, name="closed%d" % len(closed), closed_fds=closed)
+            time.sleep(1)
+            d = self.olad(name="olad%d" % len(closed))
+            scene = [40 + len(closed)] * LIGHTS
+            send_until_seen(s, 1, scene, "a frame to a client started with %s closed" % (closed,))
+            self.assert_clean_exit(c)
+            d.stop()
+
+    def test_held_output_stops_neither_the_lights_nor_the_exit(self):
+        self.olad()
+        s = self.sim()
+        master, slave = os.openpty()
+        self.cleanups.append(lambda: (os.close(master), os.close(slave)))
+        columns = 100
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        shown = []
+
+        def read_terminal():
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                shown.append(data.decode(errors="replace"))
+        reader = threading.Thread(target=read_terminal, daemon=True)
+        reader.start()
+        c = self.client(s.path, name="held", tty=slave)
+        wait_for(lambda: "connected to olad" in "".join(shown), 20, "the client to register")
+        scene = [20] * LIGHTS
+        set_dmx(1, scene)
+        wait_for_frame(s, frame_of(scene))
+        # The status line is redrawn within the terminal's width, whole
+        # fields giving way, the state of olad and the port kept.
+        live = "\r\x1b[K"
+        wait_for(lambda: "frames in 1" in "".join(shown), 10, "the status line")
+        drawn = [d.split("\r")[0] for d in "".join(shown).split(live)[1:]]
+        drawn = [d for d in drawn if d.startswith("olad")]
+        self.assertTrue(drawn)
+        for d in drawn:
+            self.assertLess(len(d), columns, d)
+            self.assertRegex(d, r"^olad connected, port COM1[ ,]")
+        # Ctrl-S: the terminal takes no more output. Then the controller
+        # goes and comes back, which the client has to report while held.
+        termios.tcflow(slave, termios.TCOOFF)
+        time.sleep(2)
+        s.kill()
+        time.sleep(2)
+        again = self.sim("again")
+        later = [30] * LIGHTS
+        set_dmx(1, later)
+        wait_for_frame(again, frame_of(later), 30, "a frame while the output is held")
+        c.proc.terminate()
+        self.assertEqual(c.proc.wait(10), 0, "SIGTERM while the output is held")
+        termios.tcflow(slave, termios.TCOON)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ Session: a forked child plays the shell. It starts a new session with the pty
 as its controlling terminal, starts the program in a process group of its
 own, and hands the terminal's foreground to the program or keeps it, as the
 test asks ('fg', 'bg'). Screen: the few control sequences a full-screen
-program uses, applied to a grid of characters.
+program uses, applied to a grid of characters, with the scrollback above it.
 """
 import fcntl
 import os
@@ -27,6 +27,7 @@ class Screen:
         self.saved = (0, 0)
         self.top, self.bottom = 0, rows - 1
         self.cursor_shown = True
+        self.history = []  # the lines scrolled off the top of the whole screen
         self.wrapped = 0
         self._pending = ""
 
@@ -47,6 +48,9 @@ class Screen:
 
     def _line_feed(self):
         if self.row == self.bottom:
+            # As a terminal keeps them: only from a region at the top.
+            if self.top == 0:
+                self.history.append("".join(self.grid[0]).rstrip())
             del self.grid[self.top]
             self.grid.insert(self.bottom, [" "] * self.columns)
         elif self.row < self.rows - 1:
@@ -160,6 +164,8 @@ class Session:
                         os.tcsetpgrp(slave, os.getpgrp())
                     else:
                         break
+                    # Acknowledged once the terminal's foreground has changed.
+                    os.write(status_w, command + b"\n")
                 _, status = os.waitpid(program, 0)
                 os.write(status_w, b"%d\n" % os.waitstatus_to_exitcode(status))
             finally:
@@ -183,11 +189,18 @@ class Session:
             line += chunk
         return line.decode().strip()
 
+    def _switch(self, command):
+        os.write(self._commands, command)
+        if self._read_status_line() != command.decode():
+            raise AssertionError("the session's shell did not switch the foreground")
+
     def foreground(self):
-        os.write(self._commands, b"f")
+        """Returns once the program has the terminal."""
+        self._switch(b"f")
 
     def background(self):
-        os.write(self._commands, b"b")
+        """Returns once the shell has the terminal again."""
+        self._switch(b"b")
 
     def resize(self, columns, rows):
         self.screen.resize(columns, rows)
@@ -210,6 +223,18 @@ class Session:
                     continue
                 self.raw += data
                 self.screen.feed(data)
+
+    def pump_until_quiet(self, quiet, timeout=20):
+        """Applies what the program writes until it has written nothing for
+        quiet seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            before = len(self.raw)
+            self.pump(quiet)
+            if len(self.raw) == before:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the program kept writing; the screen:\n" + self.screen.text())
 
     def wait_for(self, predicate, what, timeout=20):
         deadline = time.monotonic() + timeout
