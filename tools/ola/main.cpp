@@ -2,10 +2,8 @@
 // Architecture's daemon olad. Channels N to N + 42 of the universe become
 // lights 0 to 42; the driver library is loaded at run time and used through
 // its five calls, by one sender thread.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +16,7 @@
 
 #include "tools/common/command_line.h"
 #include "tools/common/driver_library.h"
+#include "tools/common/port_holders.h"
 #include "tools/common/port_naming.h"
 #include "tools/common/standard_fds.h"
 #include "tools/ola/ola_link.h"
@@ -42,33 +41,11 @@ void on_stop_signal(int)
     errno = saved;
 }
 
-std::string resolved(const std::string& path)
-{
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? std::string(real) : path;
-}
-
 // The named port that this process holds open: the one the probe kept.
 std::string held_port(const qbx3172_tools::port_mapping& mapping)
 {
-    std::string devices[qbx3172_tools::com_ports];
-    for (int n = 0; n < qbx3172_tools::com_ports; ++n)
-        if (!mapping.paths[n].empty()) devices[n] = resolved(mapping.paths[n]);
-    std::string held = "unknown";
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return held;
-    while (dirent* e = readdir(dir)) {
-        char target[PATH_MAX];
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        for (int k = 0; k < qbx3172_tools::com_ports; ++k)
-            if (!devices[k].empty() && devices[k] == target)
-                held = "COM" + std::to_string(k + 1) + " (" + mapping.paths[k] + ")";
-    }
-    closedir(dir);
-    return held;
+    int n = qbx3172_tools::held_com_port(mapping);
+    return n ? "COM" + std::to_string(n) + " (" + mapping.paths[n - 1] + ")" : "unknown";
 }
 
 } // namespace
