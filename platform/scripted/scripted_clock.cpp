@@ -34,13 +34,14 @@ void settle()
     for (auto& p : s.ports)
         complete_due(p.second);
     while (!s.arrivals.empty() && s.arrivals.begin()->first <= s.ticks) {
-        arrival a = s.arrivals.begin()->second;
-        s.arrivals.erase(s.arrivals.begin());
+        auto node = s.arrivals.extract(s.arrivals.begin());
+        const arrival& a = node.mapped();
         auto it = s.ports.find(a.port);
         if (it != s.ports.end()) {
             deliver(it->second, a.bytes);
             complete_due(it->second);
         }
+        s.arrival_nodes.spare.push_back(std::move(node));
     }
 }
 
@@ -62,7 +63,10 @@ uint64_t next_tick()
 
 void schedule(uintptr_t port, DWORD after_ms, const std::string& bytes)
 {
-    st().arrivals.emplace(st().ticks + after_ms, arrival{port, bytes});
+    state& s = st();
+    arrival& a = s.arrival_nodes.add(s.arrivals, s.ticks + after_ms)->second;
+    a.port = port;
+    a.bytes.assign(bytes);
 }
 
 void set_clock(DWORD now_ms)

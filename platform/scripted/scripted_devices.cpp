@@ -23,7 +23,13 @@ reply silence()
 void script_replies(int number, const std::vector<reply>& replies)
 {
     guard g(st().mutex);
-    st().devices[number].script = replies;
+    device& d = st().devices[number];
+    d.script.clear();
+    d.script_ends.clear();
+    for (const reply& r : replies) {
+        d.script.insert(d.script.end(), r.begin(), r.end());
+        d.script_ends.push_back(d.script.size());
+    }
 }
 
 void set_default_reply(int number, const reply& r)
@@ -44,13 +50,13 @@ void put_waiting(int number, const std::string& bytes)
 std::vector<std::string> frames(int number)
 {
     guard g(st().mutex);
-    return st().devices[number].frames;
+    return st().devices[number].frames.all();
 }
 
 std::vector<std::string> lost_frames(int number)
 {
     guard g(st().mutex);
-    return st().devices[number].lost_frames;
+    return st().devices[number].lost_frames.all();
 }
 
 size_t frame_count(int number)

@@ -1,8 +1,6 @@
 // Scripted events and the wait on them, which moves the virtual clock.
 #include "platform/scripted/scripted_internal.h"
 
-#include <string.h>
-
 namespace scripted {
 
 void signal(HANDLE h)
@@ -11,14 +9,13 @@ void signal(HANDLE h)
         e->signalled = true;
 }
 
-void begin_overlapped(port_object& p, OVERLAPPED* o, const char* call)
+void begin_overlapped(port_object& p, OVERLAPPED* o, const char* call, bool comm_wait)
 {
     if (!o)
         return;
     auto serves = [o](const OVERLAPPED* record, HANDLE event) {
         return record == o || (event && event == o->hEvent);
     };
-    const bool comm_wait = strcmp(call, "WaitCommEvent") == 0;
     bool wait_on_it = p.wait_outstanding && serves(p.wait_record, p.wait_event) &&
                       !(comm_wait && p.wait_record == o);
     if (wait_on_it || (p.read.under_way && serves(p.read.overlapped, p.read.overlapped->hEvent)) ||
@@ -53,7 +50,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initially_sig
     if (faulted("CreateEventA", at))
         return nullptr;
     uintptr_t id = new_handle();
-    st().events[id] = event_object{initially_signalled != FALSE, manual_reset != FALSE};
+    st().event_nodes.add(st().events, id)->second =
+        event_object{initially_signalled != FALSE, manual_reset != FALSE};
     return handle_of(id);
 }
 
@@ -103,8 +101,11 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         failed(at, ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    // Looked up once: nothing in the wait closes an event.
+    event_object* waited[64];
     for (DWORD i = 0; i < count; ++i) {
-        if (!find_event(objects[i])) {
+        waited[i] = find_event(objects[i]);
+        if (!waited[i]) {
             failed(at, ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -115,18 +116,16 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         DWORD signalled = 0;
         DWORD lowest = count;
         for (DWORD i = 0; i < count; ++i) {
-            if (find_event(objects[i])->signalled) {
+            if (waited[i]->signalled) {
                 ++signalled;
                 if (lowest == count)
                     lowest = i;
             }
         }
         if (wait_all ? signalled == count : signalled > 0) {
-            for (DWORD i = 0; i < count; ++i) {
-                event_object* e = find_event(objects[i]);
-                if (!e->manual_reset && (wait_all || i == lowest))
-                    e->signalled = false;
-            }
+            for (DWORD i = 0; i < count; ++i)
+                if (!waited[i]->manual_reset && (wait_all || i == lowest))
+                    waited[i]->signalled = false;
             return WAIT_OBJECT_0 + (wait_all ? 0 : lowest);
         }
         uint64_t next = next_tick();

@@ -16,16 +16,17 @@ const char* const fallible_calls[] = {
 };
 } // namespace
 
-bool faulted(const char* name, size_t at)
+bool faulted(std::string_view name, size_t at)
 {
-    auto it = st().faults.find(name);
-    if (it == st().faults.end())
+    for (fault& f : st().faults) {
+        if (!same_name(f.call, name))
+            continue;
+        ++f.uses;
+        if (f.uses >= f.first && f.uses <= f.last) {
+            failed(at, f.error);
+            return true;
+        }
         return false;
-    fault& f = it->second;
-    ++f.uses;
-    if (f.uses >= f.first && f.uses <= f.last) {
-        failed(at, f.error);
-        return true;
     }
     return false;
 }
@@ -33,13 +34,22 @@ bool faulted(const char* name, size_t at)
 void fail_calls(const char* call, unsigned nth, unsigned count, DWORD error)
 {
     guard g(st().mutex);
-    bool known = false;
+    const char* known = nullptr;
     for (const char* name : fallible_calls)
-        known = known || strcmp(name, call) == 0;
+        if (strcmp(name, call) == 0)
+            known = name;
     if (!known || nth == 0 || count == 0)
         misuse("fail_call: no such fallible call, or nth or count 0");
     unsigned last = count > UINT_MAX - nth ? UINT_MAX : nth + count - 1;
-    st().faults[call] = fault{nth, last, error, 0};
+    fault f{known, nth, last, error, 0};
+    std::vector<fault>& faults = st().faults;
+    for (fault& earlier : faults) {
+        if (earlier.call == f.call) {
+            earlier = f;
+            return;
+        }
+    }
+    faults.push_back(f);
 }
 
 void fail_call(const char* call, unsigned nth, DWORD error, bool from_then_on)

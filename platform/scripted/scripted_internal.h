@@ -10,11 +10,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,42 @@
 
 namespace scripted {
 
+// Frames in order, kept in one buffer: a fuzzer writes millions of them.
+struct frame_list {
+    std::string bytes;
+    std::vector<size_t> ends;
+
+    void push(const char* frame, size_t count)
+    {
+        bytes.append(frame, count);
+        ends.push_back(bytes.size());
+    }
+    size_t size() const { return ends.size(); }
+    std::vector<std::string> all() const
+    {
+        std::vector<std::string> frames;
+        size_t begin = 0;
+        for (size_t end : ends) {
+            frames.push_back(bytes.substr(begin, end - begin));
+            begin = end;
+        }
+        return frames;
+    }
+    void clear()
+    {
+        bytes.clear();
+        ends.clear();
+    }
+};
+
 struct device {
     presence state = presence::missing;
-    std::vector<reply> script;
+    // The scripted replies' chunks in one list; reply i is
+    // script[i == 0 ? 0 : script_ends[i - 1] .. script_ends[i]).
+    std::vector<chunk> script;
+    std::vector<size_t> script_ends;
     reply default_reply;
-    std::vector<std::string> frames;
+    frame_list frames;
     DCB line = initial_line();
     std::vector<DCB> applied;
     DWORD mask = 0;
@@ -36,8 +68,29 @@ struct device {
     DWORD read_after_ms = 0;
     bool writes_pending = false;
     DWORD write_after_ms = 0;
-    std::vector<std::string> lost_frames;
+    frame_list lost_frames;
     uintptr_t held_by = 0; // handle of the library's opening, 0 when not open
+
+    // As new, keeping the storage.
+    void clear()
+    {
+        state = presence::missing;
+        script.clear();
+        script_ends.clear();
+        default_reply.clear();
+        frames.clear();
+        line = initial_line();
+        applied.clear();
+        mask = 0;
+        timeouts = COMMTIMEOUTS{};
+        complete_at_once = false;
+        reads_pending = false;
+        read_after_ms = 0;
+        writes_pending = false;
+        write_after_ms = 0;
+        lost_frames.clear();
+        held_by = 0;
+    }
 
     // A line state unlike the one the library asks for, so that a test sees
     // which members the library changed.
@@ -71,10 +124,23 @@ struct transfer {
     uint64_t ready = 0;
     uint64_t deadline = no_tick;
     bool dropped = false;   // a write whose bytes a purge took from the output queue
+
+    void clear()
+    {
+        under_way = false;
+        overlapped = nullptr;
+        buffer = nullptr;
+        bytes.clear();
+        count = 0;
+        ready = 0;
+        deadline = no_tick;
+        dropped = false;
+    }
 };
 
 struct port_object {
     int number = 0;
+    device* dev = nullptr; // COM<number>'s; devices are never erased
     std::string queue; // delivered bytes, oldest first
     bool wait_outstanding = false;
     DWORD* wait_word = nullptr;
@@ -83,6 +149,21 @@ struct port_object {
     DWORD pending_events = 0; // happened with no wait outstanding, not yet reported
     transfer read;
     transfer write;
+
+    // As new, keeping the storage.
+    void clear()
+    {
+        number = 0;
+        dev = nullptr;
+        queue.clear();
+        wait_outstanding = false;
+        wait_word = nullptr;
+        wait_record = nullptr;
+        wait_event = nullptr;
+        pending_events = 0;
+        read.clear();
+        write.clear();
+    }
 };
 
 struct event_object {
@@ -96,10 +177,35 @@ struct lock_object {
 };
 
 struct fault {
+    std::string_view call; // one of the layer's own names of fallible calls
     unsigned first = 0; // uses first to last fail
     unsigned last = 0;
     DWORD error = 0;
     unsigned uses = 0;
+};
+
+// Call names compared by hand: the library's compare goes through memcmp,
+// which the fuzzer intercepts and traces, at every call into the line.
+inline bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+struct name_order {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return (unsigned char)a[i] < (unsigned char)b[i];
+        return a.size() < b.size();
+    }
 };
 
 struct arrival {
@@ -107,8 +213,64 @@ struct arrival {
     std::string bytes;
 };
 
+// Keeps the nodes of the entries a map loses for the entries it gains later:
+// the line's ports, events and arrivals come and go at every opening and
+// every reply, and the fuzzer makes millions of them. A node comes back with
+// the value its last entry left (its storage kept); the caller sets it.
+template <class Map>
+struct node_pool {
+    std::vector<typename Map::node_type> spare;
+
+    // A new entry, after those of an equal key.
+    typename Map::iterator add(Map& map, const typename Map::key_type& key)
+    {
+        if (spare.empty())
+            return map.emplace_hint(map.end(), key, typename Map::mapped_type{});
+        typename Map::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.key() = key;
+        return map.insert(map.end(), std::move(node));
+    }
+    void remove(Map& map, typename Map::iterator entry) { spare.push_back(map.extract(entry)); }
+    void remove_all(Map& map)
+    {
+        while (!map.empty())
+            remove(map, map.begin());
+    }
+};
+
+// The line's one lock, re-entrant. The path every call takes (one thread, no
+// contention) is one atomic exchange, where std::recursive_mutex costs two
+// library calls: the fuzzer makes billions of calls.
+class line_mutex {
+public:
+    void lock()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        if (owner.load(std::memory_order_relaxed) == me) {
+            ++depth;
+            return;
+        }
+        std::thread::id none;
+        while (!owner.compare_exchange_weak(none, me, std::memory_order_acquire)) {
+            none = std::thread::id();
+            std::this_thread::yield();
+        }
+        depth = 1;
+    }
+    void unlock()
+    {
+        if (--depth == 0)
+            owner.store(std::thread::id(), std::memory_order_release);
+    }
+
+private:
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;
+};
+
 struct state {
-    std::recursive_mutex mutex;
+    line_mutex mutex;
     uint64_t ticks = 0; // virtual time since reset, never wraps
     DWORD base = 0;     // timeGetTime = base + ticks, modulo 2^32
     DWORD box_delay = 0;
@@ -116,25 +278,36 @@ struct state {
     uintptr_t next_handle = 0x10000; // only grows, across resets too
     std::map<int, device> devices;
     std::map<uintptr_t, port_object> ports;
+    node_pool<std::map<uintptr_t, port_object>> port_nodes;
     std::map<uintptr_t, event_object> events;
+    node_pool<std::map<uintptr_t, event_object>> event_nodes;
     std::map<uintptr_t, lock_object> locks; // survive reset: the caller owns the memory
+    int locks_held = 0; // the sum of their depths
     std::multimap<uint64_t, arrival> arrivals; // by due tick, in scheduling order
-    std::map<std::string, fault> faults;
+    node_pool<std::multimap<uint64_t, arrival>> arrival_nodes;
+    std::vector<fault> faults; // a few at most, one a call: a list
     std::vector<call_record> calls;
     std::vector<completion> completions;
     std::vector<std::string> record_reuses;
-    std::map<std::string, std::function<void()>> call_actions;
+    // Looked up by the calls' own names, with no string made per call.
+    std::map<std::string, std::function<void()>, name_order> call_actions;
     std::vector<message_box> boxes;
     std::map<DWORD, std::string> texts;
-    std::set<char*> allocated_texts;
+    std::vector<char*> allocated_texts; // a few at most: a list
     DCB last_built{};
     DWORD text_language = 0;
 };
 
-// The one state of the line; never destroyed.
-state& st();
+// The one state of the line; never destroyed: the library's own static port
+// is torn down after everything else and still calls in. Inline: every
+// call into the line reads it several times.
+inline state& st()
+{
+    static state* const s = new state;
+    return *s;
+}
 
-using guard = std::lock_guard<std::recursive_mutex>;
+using guard = std::lock_guard<line_mutex>;
 
 // The calling thread's last error, as GetLastError reads it.
 extern thread_local DWORD last_error;
@@ -156,17 +329,18 @@ port_object* port_or_fail(HANDLE h, size_t at);
 // A call on a port that touches no overlapped record: recorded, then failed
 // by its scripted fault or for a handle that is no open port; else the port.
 // The caller holds the state's mutex.
-port_object* port_call(const char* name, HANDLE h);
+port_object* port_call(std::string_view name, HANDLE h);
 device& device_of(const port_object& p);
 // The open port of COM<number>, or nullptr.
 port_object* open_port_of(int number);
 
 // Records a call; the port column names the COM number when h is a port.
-size_t record(const char* name, HANDLE h = nullptr, int number = 0);
+// The name is the layer's own constant: the record keeps a view of it.
+size_t record(std::string_view name, HANDLE h = nullptr, int number = 0);
 // Marks the recorded call as failed with error, as the thread's last error.
 void failed(size_t at, DWORD error);
 // Whether a scripted fault makes this use of the call fail (then marked failed).
-bool faulted(const char* name, size_t at);
+bool faulted(std::string_view name, size_t at);
 
 // Signals an event, if it is one.
 void signal(HANDLE h);
@@ -175,7 +349,7 @@ void signal(HANDLE h);
 // touches the record, as on Windows. A record, or its event, that serves an
 // operation still under way is counted as reused; a second comm wait on the
 // wait's own record is no reuse (it is refused, and the exchange relies on that).
-void begin_overlapped(port_object& p, OVERLAPPED* o, const char* call);
+void begin_overlapped(port_object& p, OVERLAPPED* o, const char* call, bool comm_wait = false);
 void end_overlapped(OVERLAPPED* o);
 
 // Bytes reaching the input queue raise the comm events of the port's mask.

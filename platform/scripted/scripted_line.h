@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32.h"
@@ -144,7 +145,7 @@ void set_last_error(DWORD error);
 // ---- Records ----
 
 struct call_record {
-    std::string name; // Win32 name of the call
+    std::string_view name; // Win32 name of the call (the layer's own constant)
     int port;         // COM number of the port it was made on, else 0
     bool failed;      // it returned failure (any cause)
     DWORD error;      // the last error it set when it failed, else 0

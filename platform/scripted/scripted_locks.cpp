@@ -3,6 +3,11 @@
 
 namespace scripted {
 
+namespace {
+// Depths at which the calling thread holds critical sections, summed.
+thread_local int held_here = 0;
+} // namespace
+
 size_t live_locks()
 {
     guard g(st().mutex);
@@ -12,18 +17,12 @@ size_t live_locks()
 int lock_depth()
 {
     guard g(st().mutex);
-    int depth = 0;
-    for (const auto& l : st().locks)
-        depth += l.second.depth;
-    return depth;
+    return st().locks_held;
 }
 
 bool thread_holds_lock()
 {
-    for (const auto& l : st().locks)
-        if (l.second.depth > 0 && l.second.owner == std::this_thread::get_id())
-            return true;
-    return false;
+    return held_here > 0;
 }
 
 namespace {
@@ -61,6 +60,8 @@ void EnterCriticalSection(LPCRITICAL_SECTION lock)
         misuse("a critical section held by another thread");
     l.owner = std::this_thread::get_id();
     ++l.depth;
+    ++st().locks_held;
+    ++held_here;
 }
 
 // Released once; releasing what this thread does not hold is a fault of the caller.
@@ -72,6 +73,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION lock)
     if (l.depth == 0 || l.owner != std::this_thread::get_id())
         misuse("a critical section released that this thread does not hold");
     --l.depth;
+    --st().locks_held;
+    --held_here;
 }
 
 // Gone; it must be free.

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace scripted {
 
 namespace {
@@ -50,14 +52,23 @@ void set_error_text(DWORD error, const std::string& text)
     st().texts[error] = text;
 }
 
+namespace {
+// The text FormatMessageA gives for the code, or nullptr.
+const std::string* text_of(DWORD error)
+{
+    auto custom = st().texts.find(error);
+    if (custom != st().texts.end())
+        return &custom->second;
+    auto own = own_texts().find(error);
+    return own == own_texts().end() ? nullptr : &own->second;
+}
+} // namespace
+
 std::string error_text(DWORD error)
 {
     guard g(st().mutex);
-    auto custom = st().texts.find(error);
-    if (custom != st().texts.end())
-        return custom->second;
-    auto own = own_texts().find(error);
-    return own == own_texts().end() ? std::string() : own->second;
+    const std::string* text = text_of(error);
+    return text ? *text : std::string();
 }
 
 DWORD last_text_language()
@@ -103,20 +114,20 @@ DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD language, LPS
         failed(at, ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::string text = error_text(message_id);
-    if (text.empty()) {
+    const std::string* text = text_of(message_id);
+    if (!text || text->empty()) {
         failed(at, error_no_text);
         return 0;
     }
-    char* copy = static_cast<char*>(malloc(text.size() + 1));
+    char* copy = static_cast<char*>(malloc(text->size() + 1));
     if (!copy) {
         failed(at, ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-    memcpy(copy, text.c_str(), text.size() + 1);
-    st().allocated_texts.insert(copy);
+    memcpy(copy, text->c_str(), text->size() + 1);
+    st().allocated_texts.push_back(copy);
     *reinterpret_cast<char**>(buffer) = copy;
-    return (DWORD)text.size();
+    return (DWORD)text->size();
 }
 
 // NULL once a text of FormatMessageA is released; anything else comes back
@@ -130,10 +141,13 @@ HLOCAL LocalFree(HLOCAL memory)
     if (!memory)
         return nullptr;
     char* text = static_cast<char*>(memory);
-    if (!st().allocated_texts.erase(text)) {
+    std::vector<char*>& texts = st().allocated_texts;
+    auto it = std::find(texts.begin(), texts.end(), text);
+    if (it == texts.end()) {
         failed(at, ERROR_INVALID_HANDLE);
         return memory;
     }
+    texts.erase(it);
     free(text);
     return nullptr;
 }

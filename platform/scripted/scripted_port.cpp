@@ -6,6 +6,27 @@
 
 using namespace scripted;
 
+namespace {
+// Whether name is COM<number>, as sscanf("COM%d") reads it. "COM" and a few
+// digits are read by hand: ASan's sscanf costs more than the rest of an
+// opening, and the fuzzer opens millions of ports.
+bool com_number(LPCSTR name, int& number)
+{
+    if (!name || name[0] != 'C' || name[1] != 'O' || name[2] != 'M')
+        return false;
+    int n = 0;
+    size_t i = 3;
+    while (i < 12 && name[i] >= '0' && name[i] <= '9')
+        n = n * 10 + (name[i++] - '0');
+    if (i > 3 && name[i] == '\0') {
+        number = n;
+        return true;
+    }
+    int consumed = 0;
+    return sscanf(name, "COM%d%n", &number, &consumed) == 1 && name[consumed] == '\0';
+}
+} // namespace
+
 // A handle to the existing port, exclusive to this opener, or
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
@@ -13,9 +34,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
 {
     guard g(st().mutex);
     int number = 0;
-    int consumed = 0;
-    bool is_com = name && sscanf(name, "COM%d%n", &number, &consumed) == 1 &&
-                  name[consumed] == '\0';
+    bool is_com = com_number(name, number);
     size_t at = record("CreateFileA", nullptr, is_com ? number : 0);
     if (faulted("CreateFileA", at))
         return INVALID_HANDLE_VALUE;
@@ -37,7 +56,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
         return INVALID_HANDLE_VALUE;
     }
     uintptr_t id = new_handle();
-    st().ports[id].number = number;
+    port_object& p = st().port_nodes.add(st().ports, id)->second;
+    p.clear();
+    p.number = number;
+    p.dev = &d;
     d.held_by = id;
     return handle_of(id);
 }
@@ -51,13 +73,18 @@ BOOL CloseHandle(HANDLE object)
     size_t at = record("CloseHandle", object);
     if (faulted("CloseHandle", at))
         return FALSE;
-    if (port_object* p = find_port(object)) {
-        st().devices[p->number].held_by = 0;
-        st().ports.erase(id_of(object));
+    state& s = st();
+    auto port = s.ports.find(id_of(object));
+    if (port != s.ports.end()) {
+        port->second.dev->held_by = 0;
+        s.port_nodes.remove(s.ports, port);
         return TRUE;
     }
-    if (st().events.erase(id_of(object)))
+    auto event = s.events.find(id_of(object));
+    if (event != s.events.end()) {
+        s.event_nodes.remove(s.events, event);
         return TRUE;
+    }
     failed(at, ERROR_INVALID_HANDLE);
     return FALSE;
 }

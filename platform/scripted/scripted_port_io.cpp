@@ -25,14 +25,19 @@ DWORD take_bytes(port_object& p, BYTE* buffer, DWORD count)
 }
 
 // The frame reaches the device whole: recorded, and its reply timed from now.
-void send_frame(port_object& p, const std::string& frame)
+void send_frame(port_object& p, const char* frame, size_t count)
 {
     device& d = device_of(p);
     size_t index = d.frames.size();
-    d.frames.push_back(frame);
-    const reply& r = index < d.script.size() ? d.script[index] : d.default_reply;
-    for (const chunk& c : r)
-        schedule(d.held_by, c.after_ms, c.bytes);
+    d.frames.push(frame, count);
+    const chunk* first = d.default_reply.data();
+    const chunk* last = first + d.default_reply.size();
+    if (index < d.script_ends.size()) {
+        first = d.script.data() + (index == 0 ? 0 : d.script_ends[index - 1]);
+        last = d.script.data() + d.script_ends[index];
+    }
+    for (const chunk* c = first; c != last; ++c)
+        schedule(d.held_by, c->after_ms, c->bytes);
 }
 
 // The tick at which a total time-out of multiplier * count + constant passes,
@@ -82,9 +87,9 @@ void complete(port_object& p, transfer& t, bool is_write, DWORD error)
     } else if (is_write) {
         bool timed_out = st().ticks < t.ready;
         if (error != ERROR_SUCCESS || t.dropped || timed_out)
-            device_of(p).lost_frames.push_back(t.bytes);
+            device_of(p).lost_frames.push(t.bytes.data(), t.bytes.size());
         else
-            send_frame(p, t.bytes);
+            send_frame(p, t.bytes.data(), t.bytes.size());
         n = error == ERROR_SUCCESS && !timed_out ? t.count : 0;
     }
     t.under_way = false;
@@ -140,7 +145,7 @@ BOOL WaitCommEvent(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)
     port_object* p = port_or_fail(port, at);
     if (!p)
         return FALSE;
-    begin_overlapped(*p, overlapped, "WaitCommEvent");
+    begin_overlapped(*p, overlapped, "WaitCommEvent", true);
     if (faulted("WaitCommEvent", at))
         return FALSE;
     if (p->wait_outstanding || !overlapped || !events) {
@@ -227,14 +232,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAP
     if (faulted("WriteFile", at))
         return FALSE;
     const device& d = device_of(*p);
-    std::string frame(static_cast<const char*>(buffer), count);
+    const char* bytes = static_cast<const char*>(buffer);
     if (d.writes_pending && overlapped) {
-        p->write.bytes = frame;
+        p->write.bytes.assign(bytes, count);
         return go_pending(p->write, overlapped, count, d.write_after_ms,
                           d.timeouts.WriteTotalTimeoutMultiplier,
                           d.timeouts.WriteTotalTimeoutConstant, at);
     }
-    send_frame(*p, frame);
+    send_frame(*p, bytes, count);
     return done_at_once(overlapped, done, count);
 }
 

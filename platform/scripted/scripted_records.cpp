@@ -3,16 +3,20 @@
 
 namespace scripted {
 
-size_t record(const char* name, HANDLE h, int number)
+size_t record(std::string_view name, HANDLE h, int number)
 {
-    if (port_object* p = find_port(h))
-        number = p->number;
-    st().calls.push_back({name, number, false, 0, thread_holds_lock()});
-    size_t at = st().calls.size() - 1;
-    auto action = st().call_actions.find(name);
-    if (action != st().call_actions.end()) {
+    state& s = st();
+    if (h)
+        if (port_object* p = find_port(h))
+            number = p->number;
+    s.calls.push_back({name, number, false, 0, thread_holds_lock()});
+    size_t at = s.calls.size() - 1;
+    if (s.call_actions.empty())
+        return at;
+    auto action = s.call_actions.find(name);
+    if (action != s.call_actions.end()) {
         std::function<void()> run = std::move(action->second);
-        st().call_actions.erase(action);
+        s.call_actions.erase(action);
         run();
     }
     return at;
@@ -35,7 +39,7 @@ std::vector<std::string> call_names()
     guard g(st().mutex);
     std::vector<std::string> names;
     for (const call_record& c : st().calls)
-        names.push_back(c.name);
+        names.emplace_back(c.name);
     return names;
 }
 

@@ -6,14 +6,6 @@
 
 namespace scripted {
 
-state& st()
-{
-    // Never destroyed: the library's own static port is torn down after
-    // everything else and still calls in.
-    static state* s = new state;
-    return *s;
-}
-
 thread_local DWORD last_error = ERROR_SUCCESS;
 
 [[noreturn]] void misuse(const char* what)
@@ -47,7 +39,7 @@ port_object* port_or_fail(HANDLE h, size_t at)
     return p;
 }
 
-port_object* port_call(const char* name, HANDLE h)
+port_object* port_call(std::string_view name, HANDLE h)
 {
     size_t at = record(name, h);
     if (faulted(name, at))
@@ -55,7 +47,7 @@ port_object* port_call(const char* name, HANDLE h)
     return port_or_fail(h, at);
 }
 
-device& device_of(const port_object& p) { return st().devices[p.number]; }
+device& device_of(const port_object& p) { return *p.dev; }
 
 port_object* open_port_of(int number)
 {
@@ -71,10 +63,12 @@ void reset()
     s.base = 0;
     s.box_delay = 0;
     s.box_action = nullptr;
-    s.devices.clear();
-    s.ports.clear();
-    s.events.clear();
-    s.arrivals.clear();
+    // Emptied, not freed: the fuzzer resets the line at every run.
+    for (auto& d : s.devices)
+        d.second.clear();
+    s.port_nodes.remove_all(s.ports);
+    s.event_nodes.remove_all(s.events);
+    s.arrival_nodes.remove_all(s.arrivals);
     s.faults.clear();
     s.calls.clear();
     s.completions.clear();

@@ -1,9 +1,10 @@
 // libFuzzer target: the five exports on the scripted line, driven by the
 // fuzzer's bytes. The bytes choose the clock, which ports exist, what each
-// device answers and when, which platform calls fail with which code, the
-// system texts, and the host's calls in order. After every call the
-// invariants that a host and the controller rely on are checked; a broken one
-// aborts, which libFuzzer reports as a crash with the input that caused it.
+// device answers and when, which reads and writes go under way and for how
+// long, which platform calls fail with which code, the system texts, and the
+// host's calls in order. After every call the invariants that a host, the
+// controller and the platform rely on are checked; a broken one aborts,
+// which libFuzzer reports as a crash with the input that caused it.
 // spin_clock aborts a call that does not end.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdio.h>
@@ -24,8 +25,13 @@ using qbx3172::the_port;
 
 namespace {
 
+// Aborts with the calls that the host call made so far, the last 60 of them.
 [[noreturn]] void broken(const char* what, const std::string& detail = "")
 {
+    const std::vector<scripted::call_record>& calls = scripted::calls();
+    for (size_t i = calls.size() > 60 ? calls.size() - 60 : 0; i < calls.size(); ++i)
+        fprintf(stderr, "  %.*s port %d%s %u\n", (int)calls[i].name.size(), calls[i].name.data(),
+                calls[i].port, calls[i].failed ? " failed" : "", (unsigned)calls[i].error);
     fprintf(stderr, "invariant broken: %s %s\n", what, detail.c_str());
     abort();
 }
@@ -68,20 +74,62 @@ uint8_t reply_byte(FuzzedDataProvider& in)
     return in.ConsumeIntegral<uint8_t>();
 }
 
-scripted::reply make_reply(FuzzedDataProvider& in)
+// A port's script of n replies, in storage kept from run to run: no reply
+// is freed, so that a run allocates no more than it frees (libFuzzer runs
+// such a run again, looking for a leak) and reuses what earlier runs made.
+std::vector<scripted::reply>& script_storage(size_t n)
 {
-    scripted::reply r;
-    int chunks = in.ConsumeIntegralInRange(0, 3);
-    for (int c = 0; c < chunks; ++c) {
-        scripted::chunk ch;
+    static std::vector<scripted::reply> script;
+    static std::vector<scripted::reply> spare;
+    while (script.size() > n) {
+        spare.push_back(std::move(script.back()));
+        script.pop_back();
+    }
+    while (script.size() < n) {
+        if (spare.empty()) {
+            script.emplace_back();
+        } else {
+            script.push_back(std::move(spare.back()));
+            spare.pop_back();
+        }
+    }
+    return script;
+}
+
+// Filled in place: the storage of the runs before is used again.
+void make_reply(FuzzedDataProvider& in, scripted::reply& r)
+{
+    r.resize(in.ConsumeIntegralInRange(0, 3));
+    for (scripted::chunk& ch : r) {
         // Up to a little past the longer limit, so that late replies happen.
         ch.after_ms = in.ConsumeIntegralInRange<DWORD>(0, 1600);
+        ch.bytes.clear();
         int n = in.ConsumeIntegralInRange(0, 14);
         for (int i = 0; i < n; ++i)
             ch.bytes += (char)reply_byte(in);
-        r.push_back(ch);
     }
-    return r;
+}
+
+// How long a read or write under way takes: at once, within the limits, past
+// them; a write also as good as never. Its output then stalls past every
+// time-out in force, but not for ever: where a failed SetCommTimeouts left
+// none, a write that never ends would hang the caller on any platform, and
+// the scripted line refuses that wait instead.
+DWORD under_way_ms(FuzzedDataProvider& in, bool may_stall)
+{
+    if (may_stall && in.ConsumeIntegralInRange(0, 7) == 0)
+        return 10000;
+    return in.ConsumeIntegralInRange<DWORD>(0, 1600);
+}
+
+// Reads, or writes, on the port go under way from now on, or no longer.
+void set_under_way(FuzzedDataProvider& in, int port)
+{
+    bool on = in.ConsumeIntegralInRange(0, 3) != 0;
+    if (in.ConsumeBool())
+        scripted::set_reads_pending(port, on, under_way_ms(in, false));
+    else
+        scripted::set_writes_pending(port, on, under_way_ms(in, true));
 }
 
 // What the faults of one run allow to outlive it: a failed LocalFree leaves
@@ -109,8 +157,18 @@ void add_fault(FuzzedDataProvider& in, run_faults& run)
     scripted::fail_call(call, nth, error, from_then_on);
 }
 
+// The head of a warning that names the call.
+std::vector<std::string> warning_heads()
+{
+    std::vector<std::string> heads;
+    for (const char* name : call_names)
+        heads.push_back(std::string("WARNING:  ") + name + " Failed with the following error: \n");
+    return heads;
+}
+
 void check_warnings(size_t& seen)
 {
+    static const std::vector<std::string> heads = warning_heads();
     const std::vector<scripted::message_box>& boxes = scripted::boxes();
     for (; seen < boxes.size(); ++seen) {
         const scripted::message_box& b = boxes[seen];
@@ -118,21 +176,39 @@ void check_warnings(size_t& seen)
             broken("warning longer than 199 characters:", b.text);
         if (b.caption != qbx3172::warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
             broken("warning box caption, type or owner:", b.caption);
+        // A text cut at 199 characters may end inside the head only if
+        // the name were that long; none is.
         bool named = false;
-        for (const char* name : call_names) {
-            std::string head = std::string("WARNING:  ") + name + " Failed with the following error: \n";
-            // A text cut at 199 characters may end inside the head only if
-            // the name were that long; none is.
+        for (const std::string& head : heads)
             named = named || b.text.compare(0, head.size(), head) == 0;
-        }
         if (!named)
             broken("warning names no watched call:", b.text);
     }
 }
 
+// Reads and writes under way: never two operations on one overlapped record
+// or its event at once, and each ends inside the lock that the driver holds
+// around it.
+void check_transfers(size_t& seen)
+{
+    std::vector<std::string> reuses = scripted::record_reuses();
+    if (!reuses.empty())
+        broken("an overlapped record or its event served two operations at once:", reuses[0]);
+    const std::vector<scripted::completion>& done = scripted::completions();
+    for (; seen < done.size(); ++seen)
+        if (!done[seen].locked)
+            broken("an operation under way ended outside the lock:", done[seen].name);
+}
+
 enum host_call { call_initial, call_set_light, call_get_light, call_reset, call_close };
 
-void check_after(host_call call, int32_t result, const uint8_t* values, size_t& boxes_seen,
+// What the checks after each call have seen of the records so far.
+struct seen_so_far {
+    size_t boxes = 0;
+    size_t completions = 0;
+};
+
+void check_after(host_call call, int32_t result, const uint8_t* values, seen_so_far& seen,
                  bool texts_may_leak)
 {
     bool allowed = false;
@@ -169,7 +245,8 @@ void check_after(host_call call, int32_t result, const uint8_t* values, size_t& 
         memcmp(qbx3172::last_values, values, qbx3172::light_count) != 0)
         broken("accepted set not kept in last_values");
 
-    check_warnings(boxes_seen);
+    check_warnings(seen.boxes);
+    check_transfers(seen.completions);
     if (scripted::lock_depth() != 0)
         broken("lock held between calls:", std::to_string(scripted::lock_depth()));
     if (!texts_may_leak && scripted::outstanding_texts() != 0)
@@ -204,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fresh_start();
     FuzzedDataProvider in(data, size);
     run_faults run;
-    size_t boxes_seen = 0;
+    seen_so_far seen;
 
     scripted::set_clock(in.ConsumeIntegral<DWORD>());
     scripted::set_box_delay(in.ConsumeBool() ? in.ConsumeIntegralInRange<DWORD>(0, 1500) : 0);
@@ -215,14 +292,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                              : scripted::presence::present);
         if (kind < 2)
             continue;
-        std::vector<scripted::reply> script;
-        int n = in.ConsumeIntegralInRange(0, 8);
-        for (int i = 0; i < n; ++i)
-            script.push_back(make_reply(in));
+        static scripted::reply default_reply; // kept, as the script is
+        std::vector<scripted::reply>& script = script_storage(in.ConsumeIntegralInRange(0, 8));
+        for (scripted::reply& r : script)
+            make_reply(in, r);
         scripted::script_replies(port, script);
-        scripted::set_default_reply(port, make_reply(in));
+        make_reply(in, default_reply);
+        scripted::set_default_reply(port, default_reply);
         if (in.ConsumeBool())
-            scripted::set_reads_pending(port, true);
+            scripted::set_reads_pending(port, true, under_way_ms(in, false));
+        if (in.ConsumeBool())
+            scripted::set_writes_pending(port, true, under_way_ms(in, true));
         if (in.ConsumeBool())
             scripted::complete_next_wait_at_once(port);
     }
@@ -237,7 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int host_calls = in.ConsumeIntegralInRange(1, 12);
     for (int i = 0; i < host_calls && in.remaining_bytes() > 0; ++i) {
-        // Between calls: stale bytes, a new fault, a wait completing at once.
+        // Between calls: stale bytes, a new fault, a wait completing at once,
+        // reads or writes going under way or no longer.
         switch (in.ConsumeIntegralInRange(0, 7)) {
         case 0: {
             int port = in.ConsumeIntegralInRange(1, 4);
@@ -255,6 +336,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 2:
             scripted::complete_next_wait_at_once(in.ConsumeIntegralInRange(1, 4));
+            break;
+        case 3:
+            set_under_way(in, in.ConsumeIntegralInRange(1, 4));
             break;
         default:
             break;
@@ -284,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             result = qbx3172_close();
             break;
         }
-        check_after(call, result, values, boxes_seen, run.texts_may_leak);
+        check_after(call, result, values, seen, run.texts_may_leak);
         scripted::clear_calls();
     }
 
@@ -295,5 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         broken("handles left open:", std::to_string(scripted::live_handles()));
     if (scripted::lock_depth() != 0)
         broken("lock held at the end");
+    // What the run made is freed within it, so that libFuzzer's leak check
+    // (more allocations than frees in one run) sees only the driver's own.
+    scripted::reset();
     return 0;
 }

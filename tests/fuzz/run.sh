@@ -2,7 +2,7 @@
 # Runs the fuzz target over a working copy of the seed corpus.
 #   run.sh BUILD_DIR short [libFuzzer args]   the bounded run of ctest
 #   run.sh BUILD_DIR long  [libFuzzer args]   a longer campaign (10 minutes)
-# Prints executions and coverage at the end; a crash leaves its input in
+# Prints executions, their rate and coverage at the end; a crash leaves its input in
 # BUILD_DIR/tests/fuzz/artifacts/ and fails the run.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR short|long [libFuzzer args]}
@@ -29,16 +29,22 @@ cp -n "$here"/corpus/* "$work/corpus/" 2>/dev/null || true
 log=$work/fuzz.log
 
 status=0
+started=$(date +%s.%N)
 # -timeout: one input that runs this long is a hang; the harness itself
 # aborts an export call that does not end long before.
 "$fuzzer" -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
   -print_final_stats=1 -artifact_prefix="$build/tests/fuzz/artifacts/" \
   "$@" -max_total_time="$seconds" "$work/corpus" >"$log" 2>&1 || status=$?
+ended=$(date +%s.%N)
 
 last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
 execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\) corp: \([^ ]*\).*/\1 edges, \2 features, corpus \3/p' <<<"$last")
+# The rate over the whole run, the loading of the corpus included.
+rate=$(awk -v n="${execs:-0}" -v a="$started" -v b="$ended" \
+  'BEGIN { if (n > 0 && b > a) printf "%.0f", n / (b - a); else print "?" }')
 echo "fuzz: $mode run of ${seconds}s: executions ${execs:-?}, coverage ${cov:-?}"
+echo "fuzz: rate ${rate} inputs/s"
 if [ $status -ne 0 ]; then
   echo "fuzz: FAILED (status $status), log $log" >&2
   grep -E 'invariant broken|ERROR: |runtime error' "$log" | head -n 5 >&2 || true

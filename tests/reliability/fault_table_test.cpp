@@ -43,6 +43,10 @@ struct fault_row {
     fault first;
     fault second;        // call nullptr: none
     int32_t result;
+    // The frames COM2 received in the call: one an attempt, so a failure that
+    // cost an attempt shows here. Not checked for the probe, which writes to
+    // two ports; 0 for the close.
+    size_t frames;
     std::vector<std::string> boxes; // the calls the warnings name, in order
     size_t left_open;    // objects a failed CloseHandle kept open
     size_t texts_left;   // system texts a failed LocalFree kept
@@ -76,59 +80,59 @@ std::vector<std::string> times(size_t n, const std::string& call)
 // "R" (GetCommMask, ClearCommError, ReadFile, ClearCommError).
 const std::vector<fault_row> rows = {
     // The opening (probe).
-    {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, {}, 0, 0},
-    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, {}, 0, 0},
-    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, {}, 0, 0},
-    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, {}, 0, 0},
-    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, {}, 0, 0},
-    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, {}, 0, 0},
-    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, {}, 1, 0},
-    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, {}, 1, 0},
-    {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, {"SetCommTimeouts()"}, 0, 0},
-    {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, {"SetCommMask()"}, 0, 0},
-    {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, {"GetCommState()"}, 0, 0},
-    {"settings_text", scenario::probe, once("BuildCommDCBA", 2, bad_parameter), none, 0, {"BuildCommDCB()"}, 0, 0},
-    {"line_state_applied", scenario::probe, once("SetCommState", 2, bad_parameter), none, 0, {"SetCommState()"}, 0, 0},
-    {"purge_at_opening", scenario::probe, once("PurgeComm", 5, gen_failure), none, 0, {}, 0, 0},
+    {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, 0, {}, 0, 0},
+    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, 0, {}, 0, 0},
+    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, 0, {}, 0, 0},
+    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, 0, {}, 0, 0},
+    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, 0, {}, 0, 0},
+    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, 0, {}, 0, 0},
+    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, 0, {}, 1, 0},
+    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, 0, {}, 1, 0},
+    {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, 0, {"SetCommTimeouts()"}, 0, 0},
+    {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, 0, {"SetCommMask()"}, 0, 0},
+    {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, 0, {"GetCommState()"}, 0, 0},
+    {"settings_text", scenario::probe, once("BuildCommDCBA", 2, bad_parameter), none, 0, 0, {"BuildCommDCB()"}, 0, 0},
+    {"line_state_applied", scenario::probe, once("SetCommState", 2, bad_parameter), none, 0, 0, {"SetCommState()"}, 0, 0},
+    {"purge_at_opening", scenario::probe, once("PurgeComm", 5, gen_failure), none, 0, 0, {}, 0, 0},
 
     // The exchange (set).
-    {"write_not_armed", scenario::set, once("SetEvent", 1, bad_handle), none, 0, {}, 0, 0},
-    {"comm_event_wait", scenario::set, once("WaitCommEvent", 1, not_connected), none, 0, {"WaitCommEvent()"}, 0, 0},
-    {"comm_event_wait_refused", scenario::set, once("WaitCommEvent", 1, bad_parameter), none, 0, {}, 0, 0},
-    {"comm_event_wait_pending", scenario::set, once("WaitCommEvent", 1, pending), none, 0, {}, 0, 0},
-    {"wait", scenario::set, once("WaitForMultipleObjects", 1, bad_handle), none, 0, {}, 0, 0},
-    {"write_not_disarmed", scenario::set, once("ResetEvent", 1, bad_handle), none, 0, {}, 0, 0},
-    {"purge_before_write", scenario::set, once("PurgeComm", 1, gen_failure), none, 0, {}, 0, 0},
-    {"write", scenario::set, once("WriteFile", 1, gen_failure), none, 0, {"WriteFile()"}, 0, 0},
+    {"write_not_armed", scenario::set, once("SetEvent", 1, bad_handle), none, 0, 1, {}, 0, 0},
+    {"comm_event_wait", scenario::set, once("WaitCommEvent", 1, not_connected), none, 0, 1, {"WaitCommEvent()"}, 0, 0},
+    {"comm_event_wait_refused", scenario::set, once("WaitCommEvent", 1, bad_parameter), none, 0, 1, {}, 0, 0},
+    {"comm_event_wait_pending", scenario::set, once("WaitCommEvent", 1, pending), none, 0, 1, {}, 0, 0},
+    {"wait", scenario::set, once("WaitForMultipleObjects", 1, bad_handle), none, 0, 1, {}, 0, 0},
+    {"write_not_disarmed", scenario::set, once("ResetEvent", 1, bad_handle), none, 0, 2, {}, 0, 0},
+    {"purge_before_write", scenario::set, once("PurgeComm", 1, gen_failure), none, 0, 1, {}, 0, 0},
+    {"write", scenario::set, once("WriteFile", 1, gen_failure), none, 0, 1, {"WriteFile()"}, 0, 0},
     {"write_under_way_fails", scenario::set, once("WriteFile", 1, pending),
-     once("GetOverlappedResult", 1, aborted), 0, {}, 0, 0},
-    {"event_mask_query", scenario::set, once("GetCommMask", 1, bad_handle), none, 0, {}, 0, 0},
-    {"queue_query_before_read", scenario::set, once("ClearCommError", 1, gen_failure), none, 0, {}, 0, 0},
-    {"queue_query_after_read", scenario::set, once("ClearCommError", 2, gen_failure), none, 0, {}, 0, 0},
-    {"read", scenario::set, once("ReadFile", 1, gen_failure), none, 0, {"ReadFile()"}, 0, 0},
-    {"read_under_way_fails", scenario::set_reads_wait, once("GetOverlappedResult", 1, aborted), none, 0,
+     once("GetOverlappedResult", 1, aborted), 0, 1, {}, 0, 0},
+    {"event_mask_query", scenario::set, once("GetCommMask", 1, bad_handle), none, 0, 2, {}, 0, 0},
+    {"queue_query_before_read", scenario::set, once("ClearCommError", 1, gen_failure), none, 0, 2, {}, 0, 0},
+    {"queue_query_after_read", scenario::set, once("ClearCommError", 2, gen_failure), none, 0, 1, {}, 0, 0},
+    {"read", scenario::set, once("ReadFile", 1, gen_failure), none, 0, 1, {"ReadFile()"}, 0, 0},
+    {"read_under_way_fails", scenario::set_reads_wait, once("GetOverlappedResult", 1, aborted), none, 0, 1,
      {"GetOverlappedResults() in ReadFile()"}, 0, 0},
     {"queue_query_after_wait_done", scenario::set_wait_done, once("ClearCommError", 1, gen_failure), none,
-     0, {}, 0, 0},
+     0, 1, {}, 0, 0},
 
     // The warning itself.
     {"no_system_text", scenario::set, once("WriteFile", 1, gen_failure), once("FormatMessageA", 1, no_memory),
-     0, {"WriteFile()"}, 0, 0},
+     0, 1, {"WriteFile()"}, 0, 0},
     {"system_text_not_released", scenario::set, once("WriteFile", 1, gen_failure),
-     once("LocalFree", 1, bad_handle), 0, {"WriteFile()"}, 0, 1},
-    {"box_not_shown", scenario::set, once("WriteFile", 1, gen_failure), once("MessageBoxA", 1, no_memory), 0,
+     once("LocalFree", 1, bad_handle), 0, 1, {"WriteFile()"}, 0, 1},
+    {"box_not_shown", scenario::set, once("WriteFile", 1, gen_failure), once("MessageBoxA", 1, no_memory), 0, 1,
      {}, 0, 0},
 
     // A device gone for good: every use fails from the first on. Each
     // exchange under the 1000 ms limit makes four passes.
-    {"comm_event_waits_fail", scenario::set, always("WaitCommEvent", not_connected), none, 1,
+    {"comm_event_waits_fail", scenario::set, always("WaitCommEvent", not_connected), none, 1, 3,
      times(12, "WaitCommEvent()"), 0, 0},
-    {"writes_fail", scenario::set, always("WriteFile", not_connected), none, 1, times(3, "WriteFile()"), 0, 0},
+    {"writes_fail", scenario::set, always("WriteFile", not_connected), none, 1, 0, times(3, "WriteFile()"), 0, 0},
     // Each drain gives up after three failed reads in a row.
-    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, times(9, "ReadFile()"), 0, 0},
+    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, 3, times(9, "ReadFile()"), 0, 0},
 
     // Closing.
-    {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, {}, 1, 0},
+    {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, 0, {}, 1, 0},
 };
 
 class fault_table_test : public line_test, public testing::WithParamInterface<fault_row> {
@@ -193,6 +197,7 @@ TEST_P(fault_table_test, warns_or_stays_silent_returns_and_leaves_nothing)
             scripted::complete_next_wait_at_once(2);
     }
     scripted::clear_calls();
+    const size_t frames_before = scripted::frame_count(2);
     inject(row.first);
     inject(row.second);
 
@@ -213,11 +218,17 @@ TEST_P(fault_table_test, warns_or_stays_silent_returns_and_leaves_nothing)
     expect_fired(row.first);
     expect_fired(row.second);
     EXPECT_EQ(result, row.result);
+    if (row.on != scenario::probe) {
+        EXPECT_EQ(scripted::frame_count(2) - frames_before, row.frames);
+    }
     EXPECT_EQ(box_calls(), row.boxes);
     EXPECT_EQ(scripted::lock_depth(), 0);
     EXPECT_EQ(qbx3172::link_ready, row.on == scenario::close || result == 1 ? 0 : result == 0);
-    for (const scripted::message_box& b : scripted::boxes())
+    // Every failure of the table is on COM2's line, and its warning says so.
+    for (const scripted::message_box& b : scripted::boxes()) {
         EXPECT_LE(b.text.size(), 199u) << b.text;
+        EXPECT_NE(b.text.find("\nPort: 2\n"), std::string::npos) << b.text;
+    }
 
     // Everything the driver made is released once the port is closed, but
     // what the platform refused to release.
@@ -237,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 // are not in it.
 TEST(fault_table, covers_every_fallible_call_the_driver_makes)
 {
-    const std::set<std::string> cannot_fail = {
+    const std::set<std::string, std::less<>> cannot_fail = {
         "InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
         "DeleteCriticalSection", "GetLastError", "timeGetTime"};
     std::set<std::string> in_table;
@@ -262,7 +273,7 @@ TEST(fault_table, covers_every_fallible_call_the_driver_makes)
     std::set<std::string> made;
     for (const scripted::call_record& c : scripted::calls())
         if (!cannot_fail.count(c.name))
-            made.insert(c.name);
+            made.emplace(c.name);
     for (const std::string& call : made)
         EXPECT_TRUE(in_table.count(call)) << call << " is made but never fails in the table";
     scripted::reset();

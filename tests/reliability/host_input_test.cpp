@@ -37,7 +37,7 @@ trace take_trace(int32_t result)
             std::string(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
             serial_port_probe::reply_limit_ms(qbx3172::the_port)};
     for (const scripted::call_record& c : scripted::calls())
-        t.calls.push_back(c.name + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
+        t.calls.push_back(std::string(c.name) + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
                           std::to_string(c.error));
     for (const scripted::message_box& b : scripted::boxes())
         t.boxes.push_back(b.text);
@@ -51,6 +51,12 @@ trace take_trace(int32_t result)
 // controller; a port that fails in its configuration and then answers;
 // and the controller on COM1 already open from an earlier probe.
 enum class line { empty, silent_then_controller, warning_then_controller, reopened };
+
+// What the probe gives on the line, whatever the argument.
+int32_t probe_result(line l)
+{
+    return l == line::empty ? qbx3172_result_no_port : qbx3172_result_ok;
+}
 
 class unread_argument_test : public line_test, public testing::WithParamInterface<line> {
 protected:
@@ -91,6 +97,7 @@ TEST_P(unread_argument_test, initial_and_get_light_do_the_same_for_every_value)
     qbx3172_initial(0);
     prepare();
     const trace probe_zero = take_trace(qbx3172_initial(0));
+    EXPECT_EQ(probe_zero.result, probe_result(GetParam()));
     EXPECT_FALSE(probe_zero.calls.empty());
     scripted::clear_calls();
     const trace get_zero = take_trace(qbx3172_get_light(0));

@@ -18,11 +18,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,9 +45,23 @@ struct library {
     plain_fn close = nullptr;
 };
 
+// The simulators started and not yet stopped. Nothing this host starts may
+// outlive it: a failure stops them before it exits, and each dies with the
+// host if the host is killed.
+std::vector<pid_t> running_simulators;
+
+void stop_process(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 [[noreturn]] void fail(const char* what, const std::string& detail = "")
 {
     fprintf(stderr, "soak_host: %s %s\n", what, detail.c_str());
+    for (pid_t pid : running_simulators)
+        stop_process(pid);
     exit(1);
 }
 
@@ -107,8 +123,15 @@ struct simulator {
             fail("pipe");
         std::vector<std::string> args = {program, "--quiet", "--link", link};
         args.insert(args.end(), extra.begin(), extra.end());
+        const pid_t host = getpid();
         pid = fork();
+        if (pid < 0)
+            fail("fork");
         if (pid == 0) {
+            // Ends with the host, however the host ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != host)
+                _exit(127);
             dup2(out[1], 1);
             FILE* err = fopen(errors.c_str(), "w");
             if (err)
@@ -122,6 +145,7 @@ struct simulator {
             execv(program.c_str(), argv.data());
             _exit(127);
         }
+        running_simulators.push_back(pid);
         close(out[1]);
         // "pty: PATH" comes first; the link follows it.
         char line[256] = {};
@@ -152,8 +176,9 @@ struct simulator {
     std::string stop()
     {
         if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            stop_process(pid);
+            running_simulators.erase(
+                std::find(running_simulators.begin(), running_simulators.end(), pid));
             pid = -1;
         }
         std::string last;

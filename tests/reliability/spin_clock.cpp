@@ -12,26 +12,30 @@ namespace spin_clock {
 namespace {
 
 // A call makes at most 4 ports x 6 exchanges; an exchange that spins makes
-// about one pass per virtual millisecond of its limit, a drain one read per
-// byte scripted.
+// a few dozen passes in its limit, a drain one read per byte scripted.
 constexpr unsigned long max_passes_per_call = 200000;
 constexpr unsigned long max_reads_per_call = 200000;
-// Waits in a row that may return at once before each further one lets a
-// millisecond pass: a working exchange makes a few of them at most before
-// one blocks.
+// Waits in a row that may return at once before each further one lets time
+// pass: a working exchange makes a few of them at most before one blocks.
 constexpr unsigned spin_waits = 16;
+// The time each further wait lets pass doubles from 1 ms up to this: a spin
+// still sees arrivals about when they come, and one through a 1000 ms limit
+// costs some 80 passes, not 1000 (the fuzzer runs millions of them).
+constexpr DWORD max_spin_step_ms = 16;
 
 unsigned long passes = 0;
 unsigned long reads = 0;
 unsigned waits_at_once = 0;
+DWORD spin_step_ms = 1;
 HANDLE idle_event = nullptr;
 
 [[noreturn]] void endless(const char* what)
 {
     const std::vector<scripted::call_record>& calls = scripted::calls();
     for (size_t i = calls.size() > 40 ? calls.size() - 40 : 0; i < calls.size(); ++i)
-        fprintf(stderr, "  %s port %d%s %u\n", calls[i].name.c_str(), calls[i].port,
-                calls[i].failed ? " failed" : "", (unsigned)calls[i].error);
+        fprintf(stderr, "  %.*s port %d%s %u\n", (int)calls[i].name.size(),
+                calls[i].name.data(), calls[i].port, calls[i].failed ? " failed" : "",
+                (unsigned)calls[i].error);
     fprintf(stderr, "an export call does not end: %s\n", what);
     abort();
 }
@@ -50,6 +54,7 @@ void new_call()
     passes = 0;
     reads = 0;
     waits_at_once = 0;
+    spin_step_ms = 1;
 }
 
 } // namespace spin_clock
@@ -87,14 +92,17 @@ DWORD counted_wait(DWORD count, const HANDLE* objects, BOOL all, DWORD timeout_m
     DWORD r = real_wait(count, objects, all, timeout_ms);
     if (scripted::clock() != before) {
         waits_at_once = 0;
+        spin_step_ms = 1;
         return r;
     }
     if (++waits_at_once > spin_waits) {
-        // One millisecond of the spinning loop: arrivals due in it come in.
+        // A step of the spinning loop: arrivals due in it come in.
+        DWORD step = spin_step_ms;
+        spin_step_ms = step * 2 < max_spin_step_ms ? step * 2 : max_spin_step_ms;
         DWORD ms_before = scripted::clock();
-        real_wait(1, &idle_event, FALSE, 1);
+        real_wait(1, &idle_event, FALSE, step);
         if (scripted::clock() == ms_before)
-            scripted::set_clock(ms_before + 1);
+            scripted::set_clock(ms_before + step);
     }
     return r;
 }

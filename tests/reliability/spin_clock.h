@@ -6,9 +6,10 @@
 // wait that fails) would stand the clock still, where a real one moves on
 // while the loop spins; the exchange's time limit would never pass. Linked
 // with --wrap of WaitForMultipleObjects, WaitCommEvent and ReadFile (see
-// spin_clock.cmake), this file lets one virtual millisecond pass at each
-// wait that returns at once after 16 in a row did, and aborts with the last calls when one export call makes more
-// passes or reads than any call that ends can make.
+// spin_clock.cmake), this file lets virtual time pass at each wait that
+// returns at once after 16 in a row did (1 ms, then twice as much at each
+// further one, up to 16 ms), and aborts with the last calls when one export
+// call makes more passes or reads than any call that ends can make.
 #ifndef QBX3172_TESTS_SPIN_CLOCK_H
 #define QBX3172_TESTS_SPIN_CLOCK_H
 

@@ -327,24 +327,8 @@ TEST_F(line_test, reset_timeouts_touches_neither_port_nor_limit)
 }
 
 // ---- Arguments that are never read ----
-
-TEST_F(line_test, arguments_of_initial_and_get_light_change_nothing)
-{
-    const int32_t arguments[] = {0, 1, -1, 0x7FFFFFFF, (int32_t)0x80000000, 0x12345678};
-    for (int32_t a : arguments) {
-        SCOPED_TRACE(a);
-        scripted::reset();
-        scripted::set_port(3, presence::present);
-        scripted::script_replies(3, {answer("R"), answer("R")});
-        EXPECT_EQ(qbx3172_initial(a), qbx3172_result_ok);
-        EXPECT_EQ(scripted::frame_count(3), 2u);
-        scripted::clear_calls();
-        int32_t ready = qbx3172::link_ready;
-        EXPECT_EQ(qbx3172_get_light(a), qbx3172_result_ok);
-        EXPECT_TRUE(scripted::calls().empty());
-        EXPECT_EQ(qbx3172::link_ready, ready);
-    }
-}
+// tests/reliability/host_input_test.cpp: every value gives the same result
+// and the very same platform calls.
 
 } // namespace
 } // namespace qbx3172_test

@@ -1,6 +1,7 @@
 // One exchange on the line: how reply bytes fill the reply buffer, when the
 // time limit ends it, bytes left from before, failed calls, a closed port.
 #include <map>
+#include <new>
 #include <set>
 
 #include "line_fixture.h"
@@ -282,7 +283,7 @@ TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lo
     light_set values = all_lights(1);
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
 
-    const std::set<std::string> under_lock = {
+    const std::set<std::string, std::less<>> under_lock = {
         "CreateFileA", "SetCommTimeouts", "SetCommMask", "GetCommState",   "BuildCommDCBA",
         "SetCommState", "PurgeComm",      "WriteFile",   "GetOverlappedResult", "ReadFile"};
     std::map<std::string, size_t> seen;
@@ -294,8 +295,9 @@ TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lo
             in_drain = false;
         bool drain_query = in_drain && c.name == "ClearCommError";
         if (under_lock.count(c.name) || drain_query) {
-            EXPECT_TRUE(c.locked) << c.name << " #" << seen[c.name] << " ran without the lock";
-            ++seen[drain_query ? "drain query" : c.name];
+            std::string name(drain_query ? "drain query" : c.name);
+            EXPECT_TRUE(c.locked) << name << " #" << seen[name] << " ran without the lock";
+            ++seen[name];
         }
     }
     for (const std::string& name : under_lock)
@@ -305,50 +307,8 @@ TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lo
 }
 
 // ---- Failed calls during an exchange ----
-
-struct fault_case {
-    const char* name;
-    const char* call;
-    unsigned nth;
-    bool reads_pending;
-    std::vector<std::string> boxes; // the calls the warnings name
-    size_t frames;
-};
-
-class exchange_fault_test : public line_test, public testing::WithParamInterface<fault_case> {};
-
-TEST_P(exchange_fault_test, a_failure_costs_an_attempt_at_most)
-{
-    const fault_case& c = GetParam();
-    connect(2);
-    next_replies(2, {}, answer("R"));
-    scripted::set_reads_pending(2, c.reads_pending);
-    scripted::fail_call(c.call, c.nth, ERROR_GEN_FAILURE);
-    light_set values = all_lights(0);
-    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
-    EXPECT_EQ(frames_after(2, 2).size(), c.frames);
-    EXPECT_EQ(box_calls(), c.boxes);
-    for (const scripted::message_box& b : scripted::boxes())
-        EXPECT_NE(b.text.find("\nPort: 2\n"), std::string::npos) << b.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    faults, exchange_fault_test,
-    testing::Values(
-        fault_case{"write", "WriteFile", 1, false, {"WriteFile()"}, 1},
-        fault_case{"comm_event_wait", "WaitCommEvent", 1, false, {"WaitCommEvent()"}, 1},
-        fault_case{"read", "ReadFile", 1, false, {"ReadFile()"}, 1},
-        fault_case{"read_under_way", "GetOverlappedResult", 1, true,
-                   {"GetOverlappedResults() in ReadFile()"}, 1},
-        fault_case{"read_under_way_succeeds", "GetOverlappedResult", 2, true, {}, 1},
-        fault_case{"queue_query", "ClearCommError", 1, false, {}, 2},
-        fault_case{"queue_query_after_the_byte", "ClearCommError", 2, false, {}, 1},
-        fault_case{"event_mask", "GetCommMask", 1, false, {}, 2},
-        fault_case{"wait", "WaitForMultipleObjects", 1, false, {}, 1},
-        fault_case{"purge", "PurgeComm", 1, false, {}, 1},
-        fault_case{"arming_the_write", "SetEvent", 1, false, {}, 1},
-        fault_case{"disarming_the_write", "ResetEvent", 1, false, {}, 2}),
-    [](const testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
+// One failure of each call of the exchange, and what it costs, is a row of
+// the fault table (tests/reliability/fault_table_test.cpp).
 
 // The drain goes on past a failed read while bytes are queued, and gives up
 // after three failed reads in a row: the letter behind them waits for the
@@ -443,8 +403,11 @@ TEST_F(line_test, an_exchange_before_any_opening_makes_no_call)
 
 TEST_F(line_test, a_host_that_sends_before_any_probe_gets_1)
 {
-    if (serial_port_probe::write_capacity(qbx3172::the_port) != 0)
-        GTEST_SKIP() << "the_port was opened earlier in this process";
+    // The library's port as a process has it before its first probe,
+    // whatever ran before in this one.
+    qbx3172::the_port.~serial_port();
+    new (&qbx3172::the_port) qbx3172::serial_port();
+    ASSERT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 0u);
     scripted::clear_calls();
     qbx3172_reset_timeouts();
     light_set values = all_lights(0);

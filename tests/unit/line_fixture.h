@@ -77,7 +77,7 @@ inline std::vector<std::string> port_calls()
         if (c.name == "EnterCriticalSection" || c.name == "LeaveCriticalSection" ||
             c.name == "timeGetTime" || c.name == "GetLastError")
             continue;
-        names.push_back(c.name);
+        names.emplace_back(c.name);
     }
     return names;
 }
