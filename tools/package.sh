@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release artefacts, in dist/: the Windows zip, one Debian package per
 # install component, SHA256SUMS. Fails when the zip lacks a file or lintian
-# reports an error on a package (its warnings are shown).
+# reports an error or a warning on a package.
 # usage: tools/package.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 root=${1:?usage: package.sh SOURCE_DIR [JOBS]}
@@ -45,8 +45,8 @@ cpack_into_dist package
 debs=("$dist"/*.deb)
 [ -f "${debs[0]}" ] || { echo "package: no Debian package was made" >&2; exit 1; }
 echo "package: lintian ${debs[*]##*/}"
-lintian --fail-on error "${debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
-  echo "package: lintian reports errors" >&2
+lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
+  echo "package: lintian reports errors or warnings" >&2
   exit 1
 }
 
