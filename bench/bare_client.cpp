@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "bench/measure.h"
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" __attribute__((noinline)) bool bare_exchange(int fd, const uint8_t* f
     tcflush(fd, TCIOFLUSH);
     if (write(fd, frame, qbx3172::light_frame_size) != qbx3172::light_frame_size) return false;
     uint8_t answer = 0;
-    return read(fd, &answer, 1) == 1 && answer == 'R';
+    return read(fd, &answer, 1) == 1 && answer == qbx3172::status_letter::accepted;
 }
 
 // The same exchange with one system call for each step that the library's
@@ -54,7 +54,7 @@ extern "C" __attribute__((noinline)) bool stepwise_exchange(int fd, const uint8_
     if (poll(&p, 1, 1000) != 1) return false;
     ioctl(fd, FIONREAD, &queued);
     uint8_t answer = 0;
-    bool ok = read(fd, &answer, 1) == 1 && answer == 'R';
+    bool ok = read(fd, &answer, 1) == 1 && answer == qbx3172::status_letter::accepted;
     ioctl(fd, FIONREAD, &queued);
     return ok;
 }

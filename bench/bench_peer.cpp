@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                        !stop_requested) {
                 }
             }
-            const uint8_t accept = 'R';
+            const uint8_t accept = qbx3172::status_letter::accepted;
             if (write(master, &accept, 1) == 1) ++answers;
         }
     }

@@ -7,6 +7,9 @@
 //       probe, then one set, measured alone (a silent line: three exchanges)
 //   qbx3172-bench-lib --library PATH probe
 //       the probe alone, measured
+//   qbx3172-bench-lib rules
+//       what the timing rules give for a silent line, for the report:
+//       attempts= silent_set_min_s= silent_set_max_s= silent_port_s=
 //
 // Prints one line: sets= accepted= seconds= user_us= sys_us= result=
 // (time and CPU of the measured part only).
@@ -20,12 +23,14 @@
 
 #include "bench/measure.h"
 #include "interface/qbx3172.h"
+#include "serial/wire.h"
 
 namespace {
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: qbx3172-bench-lib --library PATH rate --sets N [--warmup N]\n"
-                    "       qbx3172-bench-lib --library PATH set | probe\n");
+                    "       qbx3172-bench-lib --library PATH set | probe\n"
+                    "       qbx3172-bench-lib rules\n");
     exit(2);
 }
 
@@ -57,6 +62,12 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = atol(argv[++i]);
         else if (!mode && argv[i][0] != '-') mode = argv[i];
         else usage();
+    }
+    if (mode && !strcmp(mode, "rules")) {
+        printf("attempts=%d silent_set_min_s=%.3f silent_set_max_s=%.3f silent_port_s=%.3f\n",
+               qbx3172::max_attempts, qbx3172::silent_set_min_ms / 1000.0,
+               qbx3172::silent_set_max_ms / 1000.0, qbx3172::silent_port_ms / 1000.0);
+        return 0;
     }
     if (!library || !mode) usage();
     // An unmapped COM port falls back to the machine's own serial device.

@@ -23,7 +23,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import termios
 import time
@@ -43,10 +42,14 @@ os.environ.setdefault("QBX3172_SOURCE_DIR", source)
 os.environ.setdefault("QBX3172_TEST_LIBRARY", os.path.join(build, "platform/posix/libqbx3172.so"))
 os.environ.setdefault("QBX3172_TEST_SIM", os.path.join(build, "tools/qbx3172-sim"))
 os.environ.setdefault("QBX3172_TEST_OLA", os.path.join(build, "tools/ola/qbx3172-ola"))
-sys.path.insert(0, os.path.join(source, "tests", "ola"))
-sys.path.insert(0, os.path.join(source, "tests", "integration"))
-from line_harness import LIGHTS, ZERO_FRAME, Sim, channel_order, wait_for  # noqa: E402
+# The client could fall back to /dev/ttyS*: it runs with the open() guard.
+os.environ.setdefault("QBX3172_TEST_OPEN_GUARD",
+                      os.path.join(build, "tests/support/libqbx3172_open_guard.so"))
+# PYTHONPATH holds tests/support/python and tests/ola (bench/run.sh, CMake).
 from ola_harness import Client, Olad, OladUser, enter_namespace, plain_env  # noqa: E402
+from polling import wait_for  # noqa: E402
+from simulator import Simulator  # noqa: E402
+from wire import LIGHTS, ZERO_FRAME, values_of_frame  # noqa: E402
 
 SENDER = os.path.join(build, "bench", "qbx3172-bench-ola-sender")
 BAUD = 38400
@@ -84,10 +87,8 @@ def calibrate(sim, count=20):
     return max(offsets), max(offsets) - min(offsets)
 
 
-def frame_number(frame, order):
-    lights = [0] * LIGHTS
-    for k, c in enumerate(order):
-        lights[c] = frame[k + 1]
+def frame_number(frame):
+    lights = values_of_frame(frame)
     return lights[0] * 200 + lights[1]
 
 
@@ -102,7 +103,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_rate(sim, client, rate, seconds, offset, order):
+def run_rate(sim, client, rate, seconds, offset):
     count = int(rate * seconds)
     before_frames = len(trace_frames(sim))
     cpu0, wall0 = cpu_seconds(client.proc.pid), time.monotonic()
@@ -118,7 +119,7 @@ def run_rate(sim, client, rate, seconds, offset, order):
             sent[int(i)] = int(ns) / 1e9
     # The last frame's set arrives; the sender's linger covers the wire.
     got = trace_frames(sim)[before_frames:]
-    numbers = [frame_number(f, order) for _, f in got]
+    numbers = [frame_number(f) for _, f in got]
     assert numbers and numbers[-1] == count - 1, "the last frame never arrived"
     out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
     latencies, seen = [], set()
@@ -223,7 +224,9 @@ LOAD_BEFORE = os.getloadavg()[0]
 
 def main():
     enter_namespace()
-    order = channel_order()
+    if not os.path.exists(os.environ["QBX3172_TEST_OPEN_GUARD"]):
+        raise SystemExit("ola_bench: the open() guard is not built: "
+                         + os.environ["QBX3172_TEST_OPEN_GUARD"])
     user = OladUser()
     workdir = tempfile.mkdtemp(prefix="qbx3172-ola-bench-")
     os.chmod(workdir, 0o755)
@@ -231,7 +234,7 @@ def main():
     try:
         olad = Olad(workdir, user)
         procs.append(olad.stop)
-        sim = Sim(workdir, "sim", ["--baud", str(BAUD), "--trace"],
+        sim = Simulator(workdir, "sim", ["--baud", str(BAUD), "--trace"],
                   link=os.path.join(workdir, "sim.tty"))
         procs.append(sim.kill)
         offset, spread = calibrate(sim)
@@ -243,9 +246,10 @@ def main():
         results = {44: [], 200: []}
         for _ in range(args.runs):
             for rate in results:
-                results[rate].append(run_rate(sim, client, rate, args.seconds, offset, order))
+                results[rate].append(run_rate(sim, client, rate, args.seconds, offset))
                 time.sleep(0.5)
         assert client.stop() == 0, client.err()
+        assert client.refused() == "", "the client opened the machine's own serial ports"
         now = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
         text = section(results, spreads, now)
         print(text)

@@ -219,16 +219,25 @@ def main():
             st["library"]["ins"].fmt(".0f"), st["bare"]["ins"].fmt(".0f")))
         w("")
 
+    # What the timing rules give, as serial/wire.h derives them (qbx3172-bench-lib rules).
+    rules = runs(rows, "rules", "library").get(1, {})
+    nan = float("nan")
+    attempts = int(rules.get("attempts", 0))
+    set_lo, set_hi = rules.get("silent_set_min_s", nan), rules.get("silent_set_max_s", nan)
+    port = rules.get("silent_port_s", nan)
+    each = max(attempts, 1)
     # name, figure, expected result, implied time text, (lo, hi) seconds
     cases = [
-        ("set on a silent line (3 exchanges, limit 1000 ms)", "silent_set", 1,
-         "3 × 1.0–1.5 s = 3.0–4.5 s", (2.95, 4.6)),
+        ("set on a silent line (%d exchanges, limit 1000 ms)" % attempts, "silent_set", 1,
+         "%d × %.1f–%.1f s = %.1f–%.1f s" % (attempts, set_lo / each, set_hi / each, set_lo, set_hi),
+         (set_lo - 0.05, set_hi + 0.1)),
         ("probe, controller on COM1", "probe_com1", 0,
          "2 immediate exchanges, ≪ 100 ms", (0, 0.1)),
         ("probe, silent COM1, controller on COM2", "probe_silent_com2", 0,
-         "3 × 0.5 s on COM1 + 2 immediate = 1.5 s", (1.45, 1.7)),
+         "%d × %.1f s on COM1 + 2 immediate = %.1f s" % (attempts, port / each, port),
+         (port - 0.05, port + 0.2)),
         ("probe, silent COM1, no other port", "probe_silent", 9,
-         "3 × 0.5 s = 1.5 s", (1.45, 1.7)),
+         "%d × %.1f s = %.1f s" % (attempts, port / each, port), (port - 0.05, port + 0.2)),
         ("probe, no port", "probe_none", 10,
          "no exchange, ≈ 0 s", (0, 0.05)),
     ]

@@ -121,6 +121,7 @@ if [ -x "$sim" ]; then
 fi
 
 echo "bench: a set on a silent line ($slow_runs runs)"
+record rules library 1 "$libc" rules
 for run in $(seq "$slow_runs"); do
   start_peer probe_only --answer-count 2 # the probe's two frames, then silence
   map_ports "$tmp/probe_only" "$(absent 2)"
@@ -180,7 +181,8 @@ stop_peer fast
 ola_client=$build/tools/ola/qbx3172-ola
 if [ -x "$ola_client" ] && [ "$(id -u)" -eq 0 ] && command -v olad >/dev/null; then
   if [ "$rate_runs" -le 2 ]; then ola_args=(--runs 1 --seconds 3); else ola_args=(--runs 5); fi
-  "$python" "$here/ola_bench.py" "$build" "${ola_args[@]}" --results "$here/results.md"
+  PYTHONPATH=$here/../tests/support/python:$here/../tests/ola \
+    "$python" "$here/ola_bench.py" "$build" "${ola_args[@]}" --results "$here/results.md"
 else
   echo "bench/run.sh: qbx3172-ola not benchmarked (needs the client built, root and olad)" >&2
 fi

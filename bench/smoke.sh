@@ -2,10 +2,14 @@
 # Keeps the benchmark programs working: a few hundred sets through each
 # contender against the peer, no timing. Fails when a set is not accepted.
 #
-#   bench/smoke.sh BUILD_DIR LIBRARY
+# Every contender runs with the open() guard preloaded (it could fall back to
+# /dev/ttyS*), and fails when the guard refused it anything.
+#
+#   bench/smoke.sh BUILD_DIR LIBRARY OPEN_GUARD
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1 lib=$2 sets=300
+build=$1 lib=$2 guard=$3 sets=300
+[ -f "$guard" ] || { echo "FAIL: the open() guard $guard is not built"; exit 1; }
 tmp=$(mktemp -d /tmp/qbx3172-bench-smoke.XXXXXX)
 peer_pid=
 cleanup() {
@@ -22,11 +26,16 @@ export QBX3172_COM1=$tmp/com1 QBX3172_COM2=$tmp/absent2 QBX3172_COM3=$tmp/absent
 
 status=0
 check() { # NAME COMMAND...
-  local name=$1 out; shift
-  if out=$("$@" --sets "$sets" --warmup 5) && grep -q "^sets=$sets accepted=$sets " <<<"$out"; then
+  local name=$1 out refused=$tmp/$1.refused; shift
+  if out=$(LD_PRELOAD=$guard QBX3172_OPEN_GUARD_LOG=$refused "$@" --sets "$sets" --warmup 5) &&
+     grep -q "^sets=$sets accepted=$sets " <<<"$out"; then
     echo "ok   $name: $out"
   else
     echo "FAIL $name: ${out:-no output}"
+    status=1
+  fi
+  if [ -s "$refused" ]; then
+    echo "FAIL $name: the open() guard refused: $(cat "$refused")"
     status=1
   fi
 }

@@ -5,36 +5,16 @@
 #include <stdint.h>
 
 #include "interface/qbx3172.h"
+#include "serial/wire.h"
 
 namespace qbx3172 {
 
-constexpr int light_count = QBX3172_LIGHT_COUNT;
-constexpr int light_frame_size = light_count + 2;
-constexpr uint8_t frame_start = 0xFD;
-constexpr uint8_t frame_end = 0xFE;
-constexpr uint8_t max_light_value = 200;
-constexpr int max_attempts = 3;
+static_assert(light_count == QBX3172_LIGHT_COUNT, "the public header counts the same lights");
 
-// The controller's channel order: frame byte k + 1 carries host value
-// channel_order[k]. Bytes 1 to 40 run in groups of five, 40-g, 32-g, 24-g,
-// 8-g, 16-g for group g, except the last, which carries 33, 25, 17, 9, 1:
-// the controller's wiring, not a slip.
-constexpr uint8_t channel_order[light_count] = {
-    40, 32, 24, 8,  16, 39, 31, 23, 7,  15, 38, 30, 22, 6,  14,
-    37, 29, 21, 5,  13, 36, 28, 20, 4,  12, 35, 27, 19, 3,  11,
-    34, 26, 18, 2,  10, 33, 25, 17, 9,  1,  0,  41, 42,
-};
-
-// Probe line settings and port range.
+// The probe's port range and the write capacity it opens each port with.
 constexpr int32_t first_port = 1;
 constexpr int32_t last_port = 4;
-constexpr int32_t probe_baud_rate = 38400;
-constexpr char probe_parity = 'N';
-constexpr int32_t probe_data_bits = 8;
-constexpr int32_t probe_stop_bits = 1;
 constexpr uint32_t probe_write_capacity = 512;
-constexpr uint32_t probe_reply_limit_ms = 100;
-constexpr uint32_t link_reply_limit_ms = 1000;
 
 // Builds the frame of one set: start byte, values in channel order capped at
 // 200, end byte.

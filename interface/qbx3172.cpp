@@ -28,11 +28,11 @@ namespace {
 qbx3172_result last_attempt_result(uint8_t first)
 {
     switch (first) {
-    case 'E':
+    case status_letter::e:
         return qbx3172_result_reply_e;
-    case 'O':
+    case status_letter::o:
         return qbx3172_result_reply_o;
-    case 'T':
+    case status_letter::t:
         link_ready = 0;
         return qbx3172_result_not_ready;
     default:
@@ -48,7 +48,7 @@ qbx3172_result send_set(const uint8_t* values)
     uint8_t first = 0;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         first = the_port.transact(light_frame, light_frame_size)[0];
-        if (first == 'R') {
+        if (first == status_letter::accepted) {
             // The probe sends last_values itself: source and target may be one.
             memmove(last_values, values, light_count);
             return qbx3172_result_ok;
@@ -63,8 +63,8 @@ qbx3172_result probe()
     the_port.set_reply_limit(probe_reply_limit_ms);
     bool any_opened = false;
     for (int32_t port = first_port; port <= last_port; ++port) {
-        if (the_port.open_port(port, probe_baud_rate, probe_parity, probe_data_bits,
-                               probe_stop_bits, EV_RXCHAR | EV_RXFLAG,
+        if (the_port.open_port(port, line_baud_rate, line_parity, line_data_bits,
+                               line_stop_bits, EV_RXCHAR | EV_RXFLAG,
                                probe_write_capacity) != 1)
             continue;
         memset(last_values, 0, sizeof last_values);

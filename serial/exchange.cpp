@@ -9,11 +9,8 @@ namespace qbx3172 {
 namespace {
 constexpr uint8_t overflow_mark = 'V';
 constexpr char timeout_mark[] = {'T', 'I', 'M', 'E', 'O', 'U', 'T'};
-
-bool is_status_letter(uint8_t byte)
-{
-    return byte == 'E' || byte == 'O' || byte == 'R' || byte == 'T';
-}
+static_assert(timeout_mark[0] == status_letter::t, "a time-out reads as a \"T\" from the controller");
+static_assert(!is_status_letter(overflow_mark), "an overflow is no status letter");
 
 enum wait_position : DWORD { shutdown_position = 0, comm_position = 1, write_position = 2 };
 } // namespace

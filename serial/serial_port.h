@@ -12,21 +12,19 @@
 #include <stdint.h>
 
 #include "platform/win32.h"
+#include "serial/wire.h"
 
 namespace qbx3172 {
 
 // Bytes of the reply buffer; an exchange writes only the first ten of them.
 constexpr int reply_size = 100;
 constexpr int reply_stored_max = 10;
-// Longest single wait of an exchange; the time limit is tested after each.
-constexpr DWORD wait_slice_ms = 500;
 // The three read time-outs.
 constexpr DWORD port_timeout_ms = 1000;
 // A write gives up after this long whatever its length, so that one that
 // cannot go out (output held off) costs the exchange no more than a silent
 // slice, and the time test that follows ends the exchange by its limit.
 constexpr DWORD write_timeout_ms = wait_slice_ms;
-constexpr DWORD default_reply_limit_ms = 1000;
 // The port raises EV_RXFLAG when this character arrives.
 constexpr char event_char = 'q';
 // Abandons reads and writes under way and empties both queues.

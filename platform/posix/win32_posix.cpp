@@ -1,15 +1,15 @@
 // The POSIX layer behind platform/win32.h: the handle registry, CloseHandle,
-// the thread's last error, error texts, the warning box, the millisecond
-// clock and the lock.
+// the thread's last error, error texts, the millisecond clock and the lock.
 #include "platform/posix/win32_posix_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -117,6 +117,17 @@ DWORD io_error_code(int error)
     }
 }
 
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 long long monotonic_ns()
 {
     timespec now{};
@@ -157,11 +168,8 @@ BOOL CloseHandle(HANDLE object)
         auto* port = static_cast<port_object*>(found);
         if (port->wait_outstanding)
             complete_comm_wait(port, 0);
-        if (port->pending != pending_op::none) {
-            end_overlapped(port->pending_overlapped, ERROR_OPERATION_ABORTED,
-                           port->pending_done);
-            port->pending = pending_op::none;
-        }
+        if (port->pending != pending_op::none)
+            end_pending(port, ERROR_OPERATION_ABORTED);
     } else {
         // A comm wait that still reports into this event signals nothing now.
         auto* event = static_cast<event_object*>(found);
@@ -195,7 +203,7 @@ constexpr error_text error_texts[] = {
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_OPERATION_ABORTED, "The operation was cancelled."},
     {ERROR_IO_PENDING, "The operation is in progress."},
-    {996, "The operation has not finished yet."},
+    {ERROR_IO_INCOMPLETE, "The operation has not finished yet."},
     {ERROR_DEVICE_NOT_CONNECTED, "The serial device has hung up or been disconnected."},
 };
 } // namespace
@@ -237,79 +245,6 @@ HLOCAL LocalFree(HLOCAL memory)
 {
     free(memory);
     return nullptr;
-}
-
-namespace {
-
-// A run of identical warnings (a silent line gives one per attempt): the
-// first is written in full, repeats within a second of the last one written
-// are only counted, and the count is written as one line when a different
-// warning comes, when a repeat comes later than that, and at unload.
-class warning_collapse {
-public:
-    // Writes the warning or counts it. Caller holds stderr's lock.
-    void show(const char* caption, const char* body)
-    {
-        long long now = monotonic_ns();
-        size_t caption_length = strlen(caption), body_length = strlen(body);
-        bool fits = caption_length + body_length + 2 <= sizeof last_;
-        bool same = fits && has_last_ && strncmp(last_, caption, caption_length) == 0 &&
-                    last_[caption_length] == '\n' && strcmp(last_ + caption_length + 1, body) == 0;
-        if (same && now - written_ns_ <= repeat_window_ns) {
-            ++repeats_;
-            return;
-        }
-        write_count();
-        const char* newline = body_length > 0 && body[body_length - 1] == '\n' ? "" : "\n";
-        fprintf(stderr, "%s: %s%s", caption, body, newline);
-        fflush(stderr);
-        has_last_ = fits;
-        if (fits)
-            snprintf(last_, sizeof last_, "%s\n%s", caption, body);
-        written_ns_ = now;
-    }
-
-    ~warning_collapse()
-    {
-        flockfile(stderr);
-        write_count();
-        funlockfile(stderr);
-    }
-
-private:
-    static constexpr long long repeat_window_ns = 1000000000LL;
-
-    void write_count()
-    {
-        if (repeats_ == 0)
-            return;
-        fprintf(stderr, "(the last warning repeated %lu times)\n", repeats_);
-        fflush(stderr);
-        repeats_ = 0;
-    }
-
-    char last_[1024] = {};
-    bool has_last_ = false;
-    long long written_ns_ = 0;
-    unsigned long repeats_ = 0;
-};
-
-warning_collapse warnings;
-
-} // namespace
-
-// Caller relies on: the caption and text are shown (here on standard error,
-// a run of identical ones collapsed) and the call returns as a dismissed box
-// does, with IDOK.
-int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT)
-{
-    constexpr int id_ok = 1;
-    // stderr's lock also serialises the collapse; lines of other writers do
-    // not cut into a warning.
-    flockfile(stderr);
-    warnings.show(caption ? caption : "", text ? text : "");
-    funlockfile(stderr);
-    return id_ok;
 }
 
 // Caller relies on: a millisecond count that only its 32-bit differences are

@@ -30,7 +30,7 @@ int wake_descriptor()
     int fd = wake_fd.load();
     if (fd >= 0)
         return fd;
-    int made = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int made = above_standard_streams(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (made < 0)
         return -1;
     int expected = -1;

@@ -1,5 +1,6 @@
 // Shared state of the POSIX layer behind platform/win32.h: the handle
-// registry, the objects it holds and the thread's last error.
+// registry, the objects it holds and the thread's last error, and the
+// helpers that the layer's files share.
 //
 // No handle value is given out twice, so a stale handle is never taken for a
 // live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
@@ -168,6 +169,16 @@ DWORD io_error_code(int error);
 
 long long monotonic_ns();
 
+// fd itself when it is 3 or above, else a close-on-exec copy of it at 3 or
+// above (fd closed): a descriptor of the layer's is never taken for standard
+// input, output or error, when the host started with one of them closed.
+// -1 with errno when no copy can be made (fd closed).
+int above_standard_streams(int fd);
+
+// The warning box's counts written, as at unload, and its texts forgotten:
+// the state of a process that has not warned yet (for tests).
+void reset_warnings();
+
 // Event helpers, called with the registry lock held.
 void signal_event(HANDLE event);
 void signal_event(event_object* event);
@@ -187,10 +198,49 @@ int fill_rx(port_object* port, DWORD& error);
 // Moves up to count buffered bytes to to; the count moved. Registry lock held.
 DWORD take_rx(port_object* port, BYTE* to, DWORD count);
 
+// Empties the port's buffer: its bytes are dropped, none is news. Registry
+// lock held.
+void clear_rx(port_object* port);
+
 // Overlapped record bookkeeping, as Windows keeps it in Internal/InternalHigh.
 constexpr ULONG_PTR status_pending = 0x103;
 void begin_overlapped(LPOVERLAPPED overlapped);
 void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count);
+// Ends the read or write under way with error and the bytes moved so far;
+// the port is then free for the next one. Registry lock held.
+void end_pending(port_object* port, DWORD error);
+
+// The registry lock held for one call on a port, and the port when the call
+// may work on the device: an unknown handle or a device that has gone leaves
+// it null, with the error set. With an overlapped record, its event is reset
+// first, also when the call then fails.
+class locked_port {
+public:
+    explicit locked_port(HANDLE handle, LPOVERLAPPED reset_first = nullptr);
+    ~locked_port() { registry_lock().unlock(); }
+    locked_port(const locked_port&) = delete;
+    locked_port& operator=(const locked_port&) = delete;
+
+    explicit operator bool() const { return port_ != nullptr; }
+    port_object* operator->() const { return port_; }
+    port_object* get() const { return port_; }
+
+private:
+    port_object* port_;
+};
+
+// A failed call on the device; a device that has gone is marked broken.
+// Returns FALSE, for the call to return. Registry lock held.
+BOOL device_failure(port_object* port, int error);
+// A call refused before it began: FALSE, with the code set.
+BOOL refuse(DWORD code);
+
+// The steps of opening and closing a port's device (win32_posix_open.cpp).
+// Opens path as a serial line, held against other openers when exclusive:
+// the fd, or -1 with the error code in error.
+int open_device(const char* path, bool exclusive, DWORD& error);
+// Gives the device back as it was found and closes the fd.
+void close_device(port_object* port);
 
 } // namespace qbx3172_posix
 

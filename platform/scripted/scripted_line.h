@@ -123,9 +123,6 @@ void set_reads_pending(int number, bool on, DWORD complete_after_ms = 0);
 // when its total time-out passes, with no byte written.
 void set_writes_pending(int number, bool on, DWORD complete_after_ms = 0);
 constexpr DWORD stalled = INFINITE;
-// GetOverlappedResult's error, told not to wait, for a read or write still
-// under way.
-constexpr DWORD error_io_incomplete = 996;
 // Runs once, on the caller's thread, as the next call named is made, before
 // it takes effect (e.g. bytes that arrive while the line is being set up).
 void on_next_call(const char* call, std::function<void()> action);

@@ -271,7 +271,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
     settle();
     while (under_way()) {
         if (!wait) {
-            failed(at, error_io_incomplete);
+            failed(at, ERROR_IO_INCOMPLETE);
             return FALSE;
         }
         // Nothing else can end it on one thread: an endless wait would hang.

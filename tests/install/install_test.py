@@ -10,7 +10,8 @@
 
 Environment: QBX3172_TEST_BUILD_DIR, QBX3172_TEST_WORK (PREFIX is WORK/prefix),
 QBX3172_TEST_LIBDIR, QBX3172_TEST_VERSION, QBX3172_TEST_CMAKE, QBX3172_TEST_CC,
-QBX3172_TEST_OPEN_GUARD (may be empty), and what line_harness reads.
+QBX3172_TEST_OPEN_GUARD (may be empty), and what the harness in
+tests/support/python reads.
 The simulator and the library are the installed ones. Every run maps all four
 COM ports: COM1 to the simulator's pty, the others to paths that do not exist.
 """
@@ -22,9 +23,10 @@ import sys
 import tempfile
 import unittest
 
+from simulator import Simulator
+from wire import LIGHTS, ZERO_FRAME, frame_of
+
 SOURCE_DIR = os.environ["QBX3172_SOURCE_DIR"]
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "integration"))
-from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of  # noqa: E402
 
 BUILD_DIR = os.environ["QBX3172_TEST_BUILD_DIR"]
 WORK = os.environ["QBX3172_TEST_WORK"]
@@ -80,7 +82,7 @@ class Installed(unittest.TestCase):
 
     def run_on_simulator(self, argv):
         """argv with COM1 the simulator; returns its result and the frames."""
-        sim = Sim(self.work, "com1", link=os.path.join(self.work, "com1"))
+        sim = Simulator(self.work, "com1", link=os.path.join(self.work, "com1"))
         try:
             env = clean_env(self.work)
             env["QBX3172_COM1"] = sim.link

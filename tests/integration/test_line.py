@@ -3,17 +3,21 @@
 Every COM port is mapped, to a simulator's pty or to a path that does not
 exist; no test touches the machine's own serial devices.
 """
+import _ctypes
 import os
 import re
-import signal
 import subprocess
 import time
 import unittest
 
-from line_harness import (CALL_BOUND_S, CTL, LIGHTS, ZERO_FRAME, HostProcess, SimulatorTest,
-                          assert_blocked, frame_of, run_host, wait_for, warning_texts)
+from fixture import SimulatorTest
+from host import CALL_BOUND_S
+from polling import wait_for
+from spin import assert_blocked
+from wire import (LIGHTS, NO_ANSWER, NO_PORT, NOT_READY, OK, REPLY_E, REPLY_O, REPLY_OTHER,
+                  WARNING_CAPTION, WARNING_FORMAT, ZERO_FRAME, frame_of)
 
-OK, NOT_READY, REPLY_O, REPLY_E, REPLY_OTHER, NO_ANSWER, NO_PORT = 0, 1, 2, 3, 4, 9, 10
+CTL = os.environ.get("QBX3172_TEST_CTL", "")
 # The probe's two sends, both accepted.
 PROBE_ACCEPTED = "R,R"
 
@@ -52,7 +56,7 @@ class Probe(LineTest):
                     r, took = host.timed(host.initial)
                     return r, took, host.open_ttys()
 
-                (r, took, open_ttys), _ = run_host(self.dir, paths, probe)
+                (r, took, open_ttys), _ = self.run_host(paths, probe)
                 self.assertEqual(r, want)
                 live = [s for s in sims if s]
                 frames = [s.frames() for s in live]
@@ -90,8 +94,8 @@ class Replies(LineTest):
         for replies, want, want_frames in cases:
             with self.subTest(replies=replies):
                 sim = self.sim("--replies", PROBE_ACCEPTED + "," + replies)
-                (probe, r), _ = run_host(
-                    self.dir, [sim.path, None, None, None],
+                (probe, r), _ = self.run_host(
+                    [sim.path, None, None, None],
                     lambda h: (h.initial(), h.set_light(values)))
                 self.assertEqual(probe, OK)
                 self.assertEqual(r, want)
@@ -108,7 +112,7 @@ class Replies(LineTest):
                     h.set_light([2] * LIGHTS), len(sim.frames()),
                     h.reset_timeouts(), h.set_light([3] * LIGHTS))
 
-        got, _ = run_host(self.dir, [sim.path, None, None, None], host)
+        got, _ = self.run_host([sim.path, None, None, None], host)
         # Three silent frames, then nothing sent while disarmed, then one frame.
         self.assertEqual(got, (OK, NOT_READY, 5, NOT_READY, 5, OK, OK))
         self.assertEqual(sim.frames()[5:], [frame_of([3] * LIGHTS)])
@@ -129,8 +133,8 @@ class Answers(LineTest):
         for name, answer, want in cases:
             with self.subTest(name):
                 sim = self.sim("--replies", PROBE_ACCEPTED, "--answer", answer)
-                (probe, (r, took)), _ = run_host(
-                    self.dir, [sim.path, None, None, None],
+                (probe, (r, took)), _ = self.run_host(
+                    [sim.path, None, None, None],
                     lambda h: (h.initial(), h.timed(h.set_light, [0] * LIGHTS)))
                 self.assertEqual(probe, OK)
                 self.assertEqual(r, want)
@@ -146,19 +150,29 @@ class ClosedPort(LineTest):
         sim = self.sim()
 
         def host(h):
-            return h.initial(), h.close(), h.reset_timeouts(), h.set_light([0] * LIGHTS)
+            got = h.initial(), h.close(), h.reset_timeouts(), h.set_light([0] * LIGHTS)
+            # Unloaded, the library writes the counts of repeated warnings.
+            _ctypes.dlclose(h.lib._handle)
+            return got
 
-        got, stderr = run_host(self.dir, [sim.path, None, None, None], host)
+        got, stderr = self.run_host([sim.path, None, None, None], host)
         self.assertEqual(got, (OK, OK, OK, NOT_READY))
-        caption, fmt = warning_texts()
+        caption, fmt = WARNING_CAPTION, WARNING_FORMAT
         head, _, rest = fmt.partition("%s")
         middle, _, rest = rest.partition("%s")
         text_gap, _, tail = rest.partition("%d")
         box = re.compile(re.escape(caption + ": " + head + "WriteFile()" + middle)
                          + r"([^\n]+)" + re.escape(text_gap + "1" + tail))
         boxes = box.findall(stderr)
-        # One failed write per attempt, each naming the port last opened.
-        self.assertEqual(len(boxes), 3, stderr)
+        # One failed write per attempt, each naming the port last opened: the
+        # first written in full, the two repeats counted.
+        self.assertEqual(len(boxes), 1, stderr)
+        repeats = re.findall(r'^\(the warning "' + re.escape(head + "WriteFile()")
+                             + r'[^"]*" repeated (\d+) times\)$', stderr, re.M)
+        last = [line for line in stderr.splitlines() if line.startswith(caption + ": ")][-1:]
+        if last and "WriteFile()" in last[0]:
+            repeats += re.findall(r"^\(the last warning repeated (\d+) times\)$", stderr, re.M)
+        self.assertEqual(sum(int(n) for n in repeats), 2, stderr)
         self.assertEqual(len(sim.frames()), 2)
 
 
@@ -175,13 +189,13 @@ class Exclusive(LineTest):
             return r, h.close()
 
         ports = [sim.path, None, None, None]
-        a = HostProcess(self.dir, ports, holder)
+        a = self.start_host(ports, holder)
         wait_for(lambda: os.path.exists(ready), 30, "the first process")
-        b_while_held, _ = run_host(self.dir, ports, lambda h: h.initial())
+        b_while_held, _ = self.run_host(ports, lambda h: h.initial())
         frames_while_held = len(sim.frames())
         open(done, "w").close()
         self.assertEqual(a.result(), (OK, OK))
-        b_after, _ = run_host(self.dir, ports, lambda h: h.initial())
+        b_after, _ = self.run_host(ports, lambda h: h.initial())
 
         self.assertEqual(b_while_held, NO_PORT)
         self.assertEqual(frames_while_held, 2)
@@ -194,25 +208,31 @@ class Restart(LineTest):
         link = os.path.join(self.dir, "com1")
         sim = self.sim(link=link, name="first")
         back = os.path.join(self.dir, "back")
+        disarmed = os.path.join(self.dir, "disarmed")
 
         def pattern(h):
             calls = [h.timed(h.initial)]
             cpu_before = h.cpu_seconds()
             wall_before = time.monotonic()
             i = 0
-            while not os.path.exists(back):
+            # Bounded: a parent that never says it is back must not leave
+            # this child sending for ever.
+            deadline = time.monotonic() + 3 * CALL_BOUND_S
+            while not os.path.exists(back) and time.monotonic() < deadline:
                 calls.append(h.timed(h.set_light, [i % 201] * LIGHTS))
+                if calls[-1][0] == NOT_READY and not os.path.exists(disarmed):
+                    open(disarmed, "w").close()
                 i += 1
                 time.sleep(0.05)
             cpu = h.cpu_seconds() - cpu_before
             wall = time.monotonic() - wall_before
             return calls, cpu, wall, h.timed(h.initial), h.set_light([7] * LIGHTS)
 
-        host = HostProcess(self.dir, [link, None, None, None], pattern)
+        host = self.start_host([link, None, None, None], pattern)
         wait_for(lambda: len(sim.frames()) >= 20, 30, "the pattern")
         sim.kill()
-        # Long enough for a send to run out all its attempts and disarm the link.
-        time.sleep(6)
+        # A send has run out all its attempts and disarmed the link.
+        wait_for(lambda: os.path.exists(disarmed), 2 * CALL_BOUND_S, "a send on the dead line to give up")
         second = self.sim(link=link, name="second")
         open(back, "w").close()
         calls, cpu, wall, (again, again_took), after = host.result(90)
@@ -237,9 +257,16 @@ class HostTool(LineTest):
         for n, path in enumerate(ports, 1):
             env["QBX3172_COM%d" % n] = path or os.path.join(self.dir, "absent-com%d" % n)
         env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
-        # The open() guard keeps any fault away from the machine's own ttyS ports.
+        # The open() guard keeps any fault away from the machine's own ttyS
+        # ports, and says so if it had to.
         env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), os.environ["QBX3172_TEST_OPEN_GUARD"]) if p)
-        return subprocess.run([CTL] + list(args), env=env, capture_output=True, text=True, timeout=60)
+        refused = os.path.join(self.dir, "guard.log")
+        env["QBX3172_OPEN_GUARD_LOG"] = refused
+        p = subprocess.run([CTL] + list(args), env=env, capture_output=True, text=True, timeout=60)
+        self.assertNotIn("cannot be preloaded", p.stderr, "the open() guard was not loaded")
+        self.assertFalse(os.path.exists(refused) and open(refused).read(),
+                         "qbx3172-ctl tried to open the machine's serial ports")
+        return p
 
     def test_bad_arguments_send_nothing(self):
         sim = self.sim()

@@ -2,16 +2,20 @@
 that acts as its terminal."""
 import os
 import re
+import select
 import signal
 import subprocess
-import tempfile
-import time
 import unittest
 
-from line_harness import LIGHTS, SIM, SOURCE_DIR, Sim, frame_of, wait_for
+from fixture import SimulatorTest
 from terminal import Session
+from wire import LIGHTS, frame_of
 
+SIM = os.environ["QBX3172_TEST_SIM"]
+SOURCE_DIR = os.environ["QBX3172_SOURCE_DIR"]
 USAGE = 64
+# Bound for an answer: a hang, not a slow simulator.
+ANSWER_BOUND_S = 10
 
 
 def project_version():
@@ -20,10 +24,12 @@ def project_version():
 
 
 def exchange(path, values):
-    """One frame to the simulator's pty; its answer."""
+    """One frame to the simulator's pty; its answer, or b"" when none comes."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     try:
         os.write(fd, frame_of(values))
+        if not select.select([fd], [], [], ANSWER_BOUND_S)[0]:
+            return b""
         return os.read(fd, 16)
     finally:
         os.close(fd)
@@ -37,7 +43,7 @@ def send_last(path, values):
     return fd
 
 
-class CommandLine(unittest.TestCase):
+class CommandLine(SimulatorTest):
     def run_sim(self, *args):
         return subprocess.run([SIM] + list(args), capture_output=True, text=True, timeout=30)
 
@@ -56,15 +62,15 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(p.stdout, "")  # no pty was opened
 
     def test_values_after_equals_or_as_the_next_argument(self):
-        with tempfile.TemporaryDirectory() as work:
-            for form in (["--replies=E", "--replies=T", "--delay=1"],
-                         ["--replies", "E", "--replies", "T", "--delay", "1"]):
-                with self.subTest(form=form):
-                    sim = Sim(work, "forms", form)
-                    answers = [exchange(sim.pty, [7] * LIGHTS) for _ in range(3)]
-                    self.assertEqual(answers, [b"E", b"T", b"R"])
-                    sim.stop()
-                    self.assertEqual(sim.proc.returncode, 0)
+        for n, form in enumerate((["--replies=E", "--replies=T", "--delay=1"],
+                                  ["--replies", "E", "--replies", "T", "--delay", "1"])):
+            with self.subTest(form=form):
+                # Stopped by the fixture when an assertion fails first.
+                sim = self.start_sim("forms%d" % n, form)
+                answers = [exchange(sim.pty, [7] * LIGHTS) for _ in range(3)]
+                self.assertEqual(answers, [b"E", b"T", b"R"])
+                sim.stop()
+                self.assertEqual(sim.proc.returncode, 0)
 
 
 def light_rows(screen, shade):
@@ -120,9 +126,9 @@ class Panel(unittest.TestCase):
         self.assertEqual(sum(len(r.strip()) for r in light_rows(screen, "@")), 2 * LIGHTS)
         self.assert_fits(screen)
 
-        session.background()
-        time.sleep(0.3)  # the shell has the terminal
-        session.pump(0.3)
+        session.background()  # returns once the shell has the terminal
+        # A redraw that had begun before the switch is let through.
+        session.pump_until_quiet(0.3)
         shown = screen.text()
         for _ in range(2):
             self.assertEqual(exchange(line, [0] * LIGHTS), b"R")

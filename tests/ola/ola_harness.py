@@ -18,11 +18,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import wait_for  # noqa: E402
+from polling import wait_for
 
 CLIENT = os.environ["QBX3172_TEST_OLA"]
-GUARD = os.environ.get("QBX3172_TEST_OPEN_GUARD", "")
+# Preloaded into every run of the client: it could fall back to /dev/ttyS*.
+GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 INSIDE = "QBX3172_OLA_TEST_NAMESPACE"
 # Skipped, as CTest's SKIP_RETURN_CODE says.
 SKIP = 77
@@ -205,25 +205,38 @@ class Olad:
                 self.proc.wait(10)
 
 
+def client_env(guard_log):
+    """The client's environment: no COM port named, the library just built,
+    and the open() guard preloaded, logging what it refuses to guard_log."""
+    env = dict(os.environ)
+    for n in range(1, 5):
+        env.pop("QBX3172_COM%d" % n, None)
+    # The library just built, by path: under a sanitizer, dlopen() is the
+    # runtime's and does not see the client's run path.
+    env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
+    # The open() guard keeps any fault away from the machine's own ttyS
+    # ports; a sanitizer runtime already preloaded stays first.
+    env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), GUARD) if p)
+    env["QBX3172_OPEN_GUARD_LOG"] = guard_log
+    return env
+
+
+def refused_paths(guard_log):
+    """The paths that the open() guard refused, one a line."""
+    if not os.path.exists(guard_log):
+        return ""
+    with open(guard_log) as f:
+        return f.read()
+
+
 class Client:
     def __init__(self, workdir, port, args=(), name="client"):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
-        env = dict(os.environ)
-        for n in range(1, 5):
-            env.pop("QBX3172_COM%d" % n, None)
-        # The library just built, by path: under a sanitizer, dlopen() is the
-        # runtime's and does not see the client's run path.
-        env["QBX3172_LIBRARY"] = os.environ["QBX3172_TEST_LIBRARY"]
-        # The open() guard keeps any fault away from the machine's own ttyS
-        # ports; a sanitizer runtime already preloaded stays first.
-        if GUARD:
-            env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), GUARD) if p)
-            env["QBX3172_OPEN_GUARD_LOG"] = self.guard_log
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args),
-                                         stdout=out, stderr=err, env=env)
+                                         stdout=out, stderr=err, env=client_env(self.guard_log))
 
     def out(self):
         with open(self.out_path) as f:
@@ -235,10 +248,7 @@ class Client:
 
     def refused(self):
         """The paths that the open() guard refused the client."""
-        if not os.path.exists(self.guard_log):
-            return ""
-        with open(self.guard_log) as f:
-            return f.read()
+        return refused_paths(self.guard_log)
 
     def stop(self):
         """SIGTERM, then the exit status."""

@@ -105,9 +105,9 @@ struct events_seen : sender_events {
     }
 };
 
-light_values set_named(uint8_t name)
+light_set set_named(uint8_t name)
 {
-    light_values v{};
+    light_set v{};
     v[0] = name;
     v[42] = 7;
     return v;

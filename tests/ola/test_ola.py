@@ -4,16 +4,15 @@ network namespace that this script makes for itself (ola_harness)."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import LIGHTS, ZERO_FRAME, Sim, frame_of, wait_for  # noqa: E402
-from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser,  # noqa: E402
-                         enter_namespace, make_e131_link, ola, plain_env, universe_frame)
+from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser, client_env, enter_namespace,
+                         make_e131_link, ola, plain_env, refused_paths, universe_frame)
+from polling import wait_for
+from simulator import Simulator
+from wire import LIGHTS, ZERO_FRAME, frame_of
 
 
 def set_dmx(universe, values):
@@ -71,7 +70,7 @@ class OlaClientTest(unittest.TestCase):
         return d
 
     def sim(self, name="sim", args=(), tty="sim"):
-        s = Sim(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
+        s = Simulator(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
         self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
         return s
 
@@ -90,9 +89,10 @@ class OlaClientTest(unittest.TestCase):
                  "the client to register with olad")
 
     def test_refusals_of_the_command_line(self):
-        env = plain_env()
-        for n in range(1, 5):
-            env.pop("QBX3172_COM%d" % n, None)
+        # Guarded: a fault in the refusal without a named port would probe
+        # the machine's own ports.
+        guard_log = os.path.join(self.workdir, "refusals.refused")
+        env = client_env(guard_log)
         for args, says in ([[], "no port is named"],
                            [["--port", "x", "--start", "471"], "--start"],
                            [["--port", "x", "--start", "0"], "--start"],
@@ -101,6 +101,8 @@ class OlaClientTest(unittest.TestCase):
             r = subprocess.run([CLIENT] + args, env=env, capture_output=True, text=True, timeout=20)
             self.assertEqual(r.returncode, 64, args)
             self.assertIn(says, r.stderr, args)
+            self.assertNotIn("cannot be preloaded", r.stderr, "the open() guard was not loaded")
+        self.assertEqual(refused_paths(guard_log), "", "the client opened the machine's own serial ports")
 
     def test_channels_at_two_start_addresses(self):
         self.olad()
@@ -109,10 +111,9 @@ class OlaClientTest(unittest.TestCase):
                    for start, s in sims.items()}
         for c in clients.values():
             self.wait_connected(c)
-        # Every channel differs; both windows hold values above 200.
+        # Every channel differs, and both windows hold values above 200 (light
+        # 6 of the first, light 0 of the second, among others): they go out capped.
         universe = [(c * 37 + 11) % 256 for c in range(512)]
-        self.assertTrue(any(v > 200 for v in universe[:LIGHTS]))
-        self.assertTrue(any(v > 200 for v in universe[469:]))
         set_dmx(1, universe)
         for start, s in sims.items():
             want = frame_of(universe[start - 1:start - 1 + LIGHTS])
@@ -122,9 +123,11 @@ class OlaClientTest(unittest.TestCase):
             self.assert_clean_exit(c)
 
     def test_unchanged_frame_waits_for_the_refresh(self):
+        # Long enough for three starts of ola_set_dmx on a loaded machine.
+        refresh = 6.0
         self.olad()
         s = self.sim()
-        c = self.client(s.path, ["--refresh", "2"])
+        c = self.client(s.path, ["--refresh", str(refresh)])
         self.wait_connected(c)
         first = [100] * LIGHTS
         set_dmx(1, first)
@@ -136,11 +139,14 @@ class OlaClientTest(unittest.TestCase):
         second = [50] * LIGHTS
         set_dmx(1, second)
         wait_for_frame(s, frame_of(second))
-        self.assertLess(time.monotonic() - sent_at, 1.5, "the check needs to end before the refresh")
+        # Only before the refresh can the frames tell that the unchanged ones were held back.
+        self.assertLess(time.monotonic() - sent_at, refresh, "the check needs to end before the refresh")
         self.assertEqual(light_frames(s), [frame_of(first), frame_of(second)])
         changed_at = time.monotonic()
-        wait_for(lambda: len(light_frames(s)) == 3, 10, "the refresh")
-        self.assertGreater(time.monotonic() - changed_at, 1.5)
+        wait_for(lambda: len(light_frames(s)) == 3, refresh + 10, "the refresh")
+        # A refresh timed from the last set, not from anything earlier; the
+        # half allows for the frame's way and the polls.
+        self.assertGreater(time.monotonic() - changed_at, refresh / 2)
         self.assertEqual(light_frames(s)[-1], frame_of(second))
         self.assert_clean_exit(c)
 

@@ -2,8 +2,11 @@
 // for, output that is held off.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include "interface/qbx3172.h"
 #include "pty_line.h"
+#include "serial/wire.h"
 
 namespace {
 
@@ -12,13 +15,21 @@ const uint8_t no_lights[QBX3172_LIGHT_COUNT] = {};
 TEST(line_misbehaves, a_letter_before_the_frame_answers_nothing)
 {
     pty_line line;
+    // Opened before the library holds the port: to see what its tty holds.
+    int port_side = line.open_port_side();
+    ASSERT_GE(port_side, 0);
     com1_mapping mapped(line.path);
     controller peer(line, {"R", "R"}, "E");
     ASSERT_EQ(qbx3172_initial(0), qbx3172_result_ok);
     ASSERT_EQ(peer.frames, 2u);
     // Unprompted, between two calls: it waits in the tty for the next set.
     line.send({'R'});
-    usleep(50000);
+    int in_tty = 0;
+    const double deadline = seconds_now() + 10;
+    while (ioctl(port_side, FIONREAD, &in_tty) == 0 && in_tty < 1 && seconds_now() < deadline)
+        usleep(1000);
+    close(port_side);
+    ASSERT_EQ(in_tty, 1);
     EXPECT_EQ(qbx3172_set_light(no_lights), qbx3172_result_reply_e);
     EXPECT_EQ(peer.frames, 5u) << "the set sends its three frames";
     EXPECT_EQ(qbx3172_close(), 0);
@@ -68,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     line_misbehaves, stalled_output_test,
     testing::Values(
         // Three exchanges of one slice each; the second send is not made.
-        stalled_case{"probe", true, qbx3172_result_no_answer, 1.5},
+        stalled_case{"probe", true, qbx3172_result_no_answer, qbx3172::silent_port_ms / 1000.0},
         // Three exchanges of two slices each, as on a silent line.
-        stalled_case{"set", false, qbx3172_result_not_ready, 3.0}),
+        stalled_case{"set", false, qbx3172_result_not_ready, qbx3172::silent_set_min_ms / 1000.0}),
     [](const testing::TestParamInfo<stalled_case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -131,6 +131,22 @@ inline double cpu_seconds()
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Polls the count of the port's input queue until it holds count bytes: what
+// the line sent has reached the tty. False when a generous bound passes.
+inline bool wait_until_queued(HANDLE port, DWORD count, double bound_s = 10.0)
+{
+    const double deadline = seconds_now() + bound_s;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (ClearCommError(port, &errors, &status) && status.cbInQue >= count)
+            return true;
+        if (seconds_now() > deadline)
+            return false;
+        usleep(1000);
+    }
+}
+
 // COM1 mapped to path for the life of the object, and the other three to
 // paths that do not exist, also when the test runs outside ctest: a probe
 // that passes over COM1 never reaches the machine's own serial devices.

@@ -3,7 +3,7 @@
 // a loaded machine or the sanitizers raise the first but never reach the
 // second. So the bound is a share of the wall time measured, not a figure:
 // the figures belong to the benchmarks. (The python3 suites use the same
-// share: tests/integration/line_harness.py.)
+// share: tests/support/python/spin.py.)
 #pragma once
 
 #include <gtest/gtest.h>

@@ -12,17 +12,19 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import (CALL_BOUND_S, LIGHTS, HostProcess, SimulatorTest, assert_blocked,  # noqa: E402
-                          wait_for)
-
-OK, NOT_READY, NO_ANSWER = 0, 1, 9
+from fixture import SimulatorTest
+from host import CALL_BOUND_S
+from polling import wait_for
+from spin import assert_blocked
+from wire import LIGHTS, NO_ANSWER, NOT_READY, OK, WARNING_CAPTION, WARNING_FORMAT
 # A pass of an exchange on a dead line warns of its comm-event wait, and
 # the first pass of its write too: at most 4 passes under the 1000 ms limit,
 # 3 exchanges per set.
 WARNINGS_PER_SET = 3 * (4 + 1)
-WARNING_HEAD = "Application Error: WARNING:  "
-REPEAT_LINE = re.compile(r"^\(the last warning repeated \d+ times\)$")
+# As the scripted and POSIX layers write a warning box on stderr: caption,
+# ": ", text.
+WARNING_HEAD = WARNING_CAPTION + ": " + WARNING_FORMAT.split("%s")[0]
+REPEAT_LINE = re.compile(r'^\((the last warning|the warning ".*") repeated \d+ times\)$')
 
 
 def warnings(stderr):
@@ -30,10 +32,10 @@ def warnings(stderr):
     texts, current = [], None
     for line in stderr.splitlines(keepends=True):
         if line.startswith(WARNING_HEAD):
-            current = [line[len("Application Error: "):]]
+            current = [line[len(WARNING_CAPTION + ": "):]]
             texts.append(current)
         elif REPEAT_LINE.match(line):
-            # A run of identical warnings is written once, then counted.
+            # Repeats of a recent warning are only counted.
             current = None
         elif current is not None:
             current.append(line)
@@ -88,7 +90,7 @@ class Unplug(SimulatorTest):
             again = h.timed(h.initial)
             return probe, cpu, again, h.set_light([5] * LIGHTS)
 
-        proc = HostProcess(self.dir, [self.link, None, None, None], host)
+        proc = self.start_host([self.link, None, None, None], host)
         wait_for(lambda: len(first.frames()) >= 1, 10, "the first probe frame")
         first.kill()
         self.replug("second")
@@ -131,7 +133,7 @@ class Unplug(SimulatorTest):
             test.wait_for_replug()
             return i, r, dead, cpu, wall, h.timed(h.initial), h.set_light([7] * LIGHTS)
 
-        proc = HostProcess(self.dir, [self.link, None, None, None], host)
+        proc = self.start_host([self.link, None, None, None], host)
         wait_for(lambda: len(first.frames()) >= 30, 30, "the pattern")
         first.kill()
         self.replug("second")

@@ -46,16 +46,50 @@ static void log_refusal(const char *path)
     close(fd);
 }
 
+/* dir + "/" + name into out, or name alone when that does not fit (the
+ * kernel refuses such a path anyway). */
+static void join_path(char *out, size_t size, const char *dir, const char *name)
+{
+    size_t d = strlen(dir), n = strlen(name);
+    if (d > 0 && dir[d - 1] == '/')
+        --d;
+    if (d + 1 + n < size) {
+        memcpy(out, dir, d);
+        out[d] = '/';
+        memcpy(out + d + 1, name, n + 1);
+    } else if (n < size) {
+        memcpy(out, name, n + 1);
+    } else {
+        out[0] = 0;
+    }
+}
+
 /* Whether dirfd/path names one of the machine's serial ports. */
 static int refused(int dirfd, const char *path)
 {
     if (!path)
         return 0;
+    /* A relative path is made absolute from the folder it is relative to,
+     * so that a name is refused also where it does not exist. */
     char full[PATH_MAX];
-    if (path[0] == '/' || dirfd == AT_FDCWD)
-        snprintf(full, sizeof full, "%s", path);
-    else
-        snprintf(full, sizeof full, "/proc/self/fd/%d/%s", dirfd, path);
+    char base[PATH_MAX];
+    if (path[0] == '/') {
+        join_path(full, sizeof full, "", path + 1);
+    } else {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        ssize_t n = -1;
+        if (dirfd == AT_FDCWD)
+            n = getcwd(base, sizeof base) ? (ssize_t)strlen(base) : -1;
+        else
+            n = readlink(link, base, sizeof base - 1);
+        if (n > 0) {
+            base[n] = 0;
+            join_path(full, sizeof full, base, path);
+        } else {
+            join_path(full, sizeof full, dirfd == AT_FDCWD ? "." : link, path);
+        }
+    }
     char real[PATH_MAX];
     struct stat st;
     int bad = is_machine_serial_name(full) ||

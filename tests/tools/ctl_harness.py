@@ -3,19 +3,16 @@ afterwards that the guard refused nothing, so no fault can reach the
 machine's own /dev/ttyS* and none goes unnoticed."""
 import os
 import pwd
-import resource
 import shutil
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.environ["QBX3172_SOURCE_DIR"], "tests", "integration"))
-from line_harness import LIGHTS, ZERO_FRAME, SimulatorTest, frame_of, wait_for  # noqa: E402,F401
+from fixture import SimulatorTest
+from wire import LIGHTS
 
 CTL = os.environ["QBX3172_TEST_CTL"]
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 LIBRARY = os.environ["QBX3172_TEST_LIBRARY"]
 
-OK, NOT_READY, REPLY_E, NO_ANSWER, NO_PORT = 0, 1, 3, 9, 10
 USAGE, INTERRUPTED = 64, 130
 # Generous: only a hang or a spin should reach it.
 RUN_BOUND_S = 60
@@ -78,11 +75,6 @@ class ToolTest(SimulatorTest):
     def popen(self, *args, com=None, extra=None):
         return subprocess.Popen([CTL] + list(args), env=self.environment(com, extra), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def children_cpu_seconds():
-    u = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return u.ru_utime + u.ru_stime
 
 
 def values_of(pairs):

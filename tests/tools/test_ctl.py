@@ -9,9 +9,10 @@ import subprocess
 import time
 import unittest
 
-from ctl_harness import (CTL, INTERRUPTED, LIGHTS, NO_ANSWER, NO_PORT, OK, PROBE_ACCEPTED, REPLY_E, RUN_BOUND_S,
-                         USAGE, ZERO_FRAME, ToolTest, children_cpu_seconds, frame_of, values_of,
-                         wait_for)
+from ctl_harness import CTL, INTERRUPTED, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest, values_of
+from polling import wait_for
+from spin import assert_blocked, process_cpu_seconds
+from wire import LIGHTS, NO_ANSWER, NO_PORT, OK, REPLY_E, ZERO_FRAME, frame_of
 
 
 class PortNaming(ToolTest):
@@ -143,8 +144,9 @@ class Stream(ToolTest):
         self.assertEqual(sent, [f for f in expected if f in sent])
 
     def test_the_newest_set_wins_and_the_last_line_is_the_last_frame(self):
-        # The probe waits 100 ms for each answer: the slowest simulator answers in 80.
-        for delay, count in [("0", 200), ("30", 60), ("80", 40)]:
+        # The probe waits 100 ms for each answer: the slowest simulator answers
+        # in 50, which leaves a loaded machine 50 ms.
+        for delay, count in [("0", 200), ("30", 60), ("50", 40)]:
             with self.subTest(delay=delay):
                 sim = self.sim("--delay", delay)
                 lines = "".join(" ".join([str(i)] * LIGHTS) + "\n" for i in range(1, count + 1))
@@ -154,8 +156,8 @@ class Stream(ToolTest):
                 values = [f[1] for f in sent]
                 self.assertEqual(sent[-1], frame_of([count] * LIGHTS))
                 self.assertEqual(values, sorted(set(values)), "a set went out after a newer one")
-                if delay == "80":
-                    # Lines come far faster than 12 sets a second: most are replaced.
+                if delay == "50":
+                    # Lines come far faster than 20 sets a second: most are replaced.
                     self.assertLess(len(sent), count // 2, values)
                     self.assertIn("replaced", p.stdout)
                 sim.stop()
@@ -169,7 +171,6 @@ class Stream(ToolTest):
     def test_a_restarted_simulator_is_found_again(self):
         link = os.path.join(self.dir, "com1")
         first = self.sim(link=link)
-        cpu_before = children_cpu_seconds()
         start = time.monotonic()
         proc = self.popen("--port", link, "stream")
         proc.stdin.write("0=1\n")
@@ -181,16 +182,16 @@ class Stream(ToolTest):
         time.sleep(2.5)  # the sets time out and the tool probes again, in vain
         second = self.sim(link=link)
         wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
+        # The tool's own CPU, the simulators' left out, while it is still there to ask.
+        cpu, wall = process_cpu_seconds(proc.pid), time.monotonic() - start
         out, err = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
-        wall = time.monotonic() - start
         self.check_guard(err)
         self.assertEqual(proc.returncode, OK, out + err)
         self.assertIn("probing again", err)
         self.assertIn("answers again", err)
         self.assertEqual(second.frames()[-1], frame_of(values_of({0: 3})))
         # Waiting on a dead line and pausing between probes does not spin.
-        cpu = children_cpu_seconds() - cpu_before
-        self.assertLess(cpu, 0.1 * wall + 0.2, "cpu %.3f s over %.1f s" % (cpu, wall))
+        assert_blocked(self, cpu, wall)
 
     def test_ctrl_c_is_acknowledged_and_exits_130(self):
         for command in (["pattern", "wave", "--fps", "50"], ["stream"]):

@@ -4,7 +4,8 @@ ttyS ports count, access and holders, and the advice."""
 import os
 import unittest
 
-from ctl_harness import OK, ToolTest
+from ctl_harness import ToolTest
+from wire import OK
 
 
 class Ports(ToolTest):

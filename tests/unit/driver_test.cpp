@@ -14,7 +14,7 @@ class frame_test : public line_test {};
 TEST_F(frame_test, each_value_goes_to_its_channel)
 {
     connect();
-    light_set values(qbx3172::light_count);
+    light_set values{};
     for (int n = 0; n < qbx3172::light_count; ++n)
         values[n] = (uint8_t)n;
     next_replies(1, {answer("R")});
@@ -43,7 +43,7 @@ TEST_F(frame_test, values_above_200_are_capped_in_the_frame_only)
         std::vector<uint8_t> expected(qbx3172::light_count, r.sent);
         expected[8] = 3; // host value 7 is frame byte 9
         EXPECT_EQ(frames_after(1, before), std::vector<std::string>{frame_of(expected)});
-        EXPECT_EQ(light_set(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
+        EXPECT_EQ(last_values(),
                   values)
             << "the accepted set is kept as the host passed it";
     }
@@ -81,7 +81,7 @@ TEST_P(retry_test, reply_letters_decide_the_result)
     for (const std::string& f : sent)
         EXPECT_EQ(f, sent[0]) << "every attempt sends the same frame";
     EXPECT_EQ(qbx3172::link_ready, c.link_ready);
-    light_set kept(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count);
+    light_set kept = last_values();
     EXPECT_EQ(kept, c.accepted ? values : previous);
     EXPECT_TRUE(scripted::boxes().empty());
 }
@@ -157,7 +157,7 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
     EXPECT_EQ(qbx3172::link_ready, found ? 1 : 0);
     EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), found ? 1000u : 100u);
     bool opened_any = c.result != qbx3172_result_no_port;
-    light_set kept(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count);
+    light_set kept = last_values();
     EXPECT_EQ(kept, all_lights(opened_any ? 0 : 5));
     EXPECT_TRUE(scripted::boxes().empty());
     // The four events of the last opening, and the port only when found.

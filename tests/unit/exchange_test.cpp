@@ -257,7 +257,7 @@ TEST_F(line_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_silen
     light_set values = all_lights(0);
     DWORD start = scripted::clock();
     EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
-    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 1500u);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), qbx3172::silent_set_max_ms);
     EXPECT_EQ(scripted::lost_frames(1).size(), 3u);
     EXPECT_EQ(scripted::frame_count(1), 2u) << "no frame reached the device";
 
@@ -426,7 +426,7 @@ TEST_F(line_test, an_exchange_on_a_closed_port_reports_and_times_out)
     EXPECT_EQ(box_calls(), expected);
     EXPECT_EQ(scripted::boxes()[0].text,
               warning("WaitCommEvent()", scripted::error_text(ERROR_INVALID_HANDLE), 1));
-    EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 1500u);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), qbx3172::silent_set_max_ms);
     EXPECT_EQ(scripted::call_count("CreateFileA"), 0u);
     EXPECT_EQ(scripted::frame_count(1), 2u);
 }

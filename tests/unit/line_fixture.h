@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,27 @@ using scripted::answer;
 using scripted::reply;
 using scripted::silence;
 
-using light_set = std::vector<uint8_t>;
+using qbx3172::light_set;
 
 inline light_set all_lights(uint8_t value)
 {
-    return light_set(qbx3172::light_count, value);
+    light_set values;
+    values.fill(value);
+    return values;
 }
 
-// What the controller receives for a set: start byte, values, end byte.
-inline std::string frame_of(const std::vector<uint8_t>& value_bytes)
+// The driver's last accepted set.
+inline light_set last_values()
+{
+    light_set values;
+    std::copy(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count, values.begin());
+    return values;
+}
+
+// What the controller receives for a set: start byte, the value bytes in
+// frame order (a vector, or a light_set whose values are all one), end byte.
+template <class bytes>
+std::string frame_of(const bytes& value_bytes)
 {
     std::string frame(1, '\xFD');
     frame.append(value_bytes.begin(), value_bytes.end());

@@ -61,7 +61,7 @@ TEST_F(scripted_line_test, an_operation_under_way_is_incomplete_until_it_ends)
     DWORD n = 99;
     for (OVERLAPPED* record : {&read_record, &write_record}) {
         EXPECT_FALSE(GetOverlappedResult(port, record, &n, FALSE));
-        EXPECT_EQ(GetLastError(), scripted::error_io_incomplete);
+        EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
         EXPECT_FALSE(scripted::is_signalled(record->hEvent));
     }
     EXPECT_TRUE(scripted::frames(1).empty()) << "the frame has not reached the device yet";

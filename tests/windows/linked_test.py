@@ -4,7 +4,7 @@ simulator on COM1 and COM2 to COM4 mapped to an existing directory (absent
 to Wine). The host finds qbx3172.dll beside itself, through its import table.
 
     linked_test.py --work DIR --wine WINE --wineserver WINESERVER
-                   --host EXE --sim SIM --channel-order DRIVER_H
+                   --host EXE --sim SIM
 """
 import argparse
 import os
@@ -13,18 +13,17 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import (HOST_TIME_LIMIT_S, PORTS, RAMP, ZERO, Simulator, Wine,  # noqa: E402
-                            frame_hex, read_channel_order)
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, RAMP, ZERO, Wine, port_simulator  # noqa: E402
+from wire import frame_of  # noqa: E402
 
 EXPECTED = ["initial 0", "set 0", "get 0", "reset 0", "close 0"]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--work", "--wine", "--wineserver", "--host", "--sim", "--channel-order"):
+    for option in ("--work", "--wine", "--wineserver", "--host", "--sim"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
-    order = read_channel_order(args.channel_order)
     wine = Wine(args)
     folder = os.path.join(args.work, "linked_host")
     shutil.rmtree(folder, ignore_errors=True)
@@ -32,7 +31,7 @@ def main():
     os.makedirs(absent)
 
     faults = []
-    sim = Simulator([args.sim], folder, 1, [])
+    sim = port_simulator([args.sim], folder, 1, [])
     try:
         wine.map_ports({port: sim.link if port == 1 else absent for port in PORTS},
                        os.path.join(folder, "ports.reg"))
@@ -51,9 +50,10 @@ def main():
     got = [line.strip() for line in output.splitlines() if line.strip()]
     if got != EXPECTED:
         faults.append("results differ:\n  expected %s\n  got      %s" % (EXPECTED, got))
-    want = [frame_hex(values, order) for values in (ZERO, ZERO, RAMP)]
-    if sim.frames() != want:
-        faults.append("COM1 frames differ:\n  expected %s\n  got      %s" % (want, sim.frames()))
+    want = [frame_of(values).hex() for values in (ZERO, ZERO, RAMP)]
+    have = [f.hex() for f in sim.frames()]
+    if have != want:
+        faults.append("COM1 frames differ:\n  expected %s\n  got      %s" % (want, have))
     if "bad: 0" not in closing:
         faults.append("COM1 simulator: %s" % closing)
     for fault in faults:

@@ -5,7 +5,7 @@
     wine_scenarios.py --work DIR setup            fresh WINEPREFIX in DIR/prefix
     wine_scenarios.py --work DIR stop             ends that prefix's wineserver
     wine_scenarios.py --work DIR --host EXE --dll DLL --module-def DEF
-                      --sim SIM --channel-order DRIVER_H run SCENARIO
+                      --sim SIM run SCENARIO
 
 Per scenario: one qbx3172-sim per COM port that has a controller behind it,
 each behind a link DIR/SCENARIO/comN to its pty; all four COM ports mapped in
@@ -13,7 +13,8 @@ HKLM\\Software\\Wine\\Ports (a port with no simulator to an existing
 directory, which Wine refuses to open, as Windows does a missing port); the
 wineserver restarted so that the mapping takes effect; then the host program.
 The results that it prints and the frames that each simulator recorded are
-compared with the scenario's table.
+compared with the scenario's table; the frames expected are built from the
+tests' own channel order (tests/support/python/wire.py, on PYTHONPATH).
 
 Wine maps /dev/ttyS0 itself when COM1 has no entry, so every run checks that
 the four dosdevices links point where the mapping says before the host runs.
@@ -34,12 +35,13 @@ import time
 import tty
 
 from module_def import exports
+from simulator import Simulator
 from wine_tls_fault import judge_load, run_watched
+from wire import LIGHTS, frame_of
 
 PORTS = (1, 2, 3, 4)
 # Bound for one run of the host program, to catch a hang, not to time it.
 HOST_TIME_LIMIT_S = int(os.environ.get("QBX3172_HOST_TIME_LIMIT_S", "180"))
-LIGHTS = 43
 ZERO = [0] * LIGHTS
 RAMP = list(range(LIGHTS))          # each value equal to its own number
 FULL = [255] * LIGHTS               # all above the cap of 200
@@ -161,18 +163,6 @@ SCENARIOS = {
 }
 
 
-def read_channel_order(driver_h):
-    text = open(driver_h).read()
-    body = re.search(r"channel_order\[light_count\]\s*=\s*\{([^}]*)\}", text).group(1)
-    order = [int(v) for v in re.findall(r"\d+", body)]
-    assert sorted(order) == list(range(LIGHTS)), "channel order is not a permutation"
-    return order
-
-
-def frame_hex(values, order):
-    return bytes([0xFD] + [min(values[k], 200) for k in order] + [0xFE]).hex()
-
-
 class Wine:
     def __init__(self, args):
         self.wine = args.wine
@@ -230,45 +220,10 @@ class Wine:
                                  % (link, target, mapping[port]))
 
 
-class Simulator:
-    def __init__(self, command, folder, port, options):
-        self.link = os.path.join(folder, "com%d" % port)
-        self.record = os.path.join(folder, "com%d.rec" % port)
-        self.out = os.path.join(folder, "com%d.out" % port)
-        self.err = os.path.join(folder, "com%d.err" % port)
-        self.port = port
-        with open(self.out, "w") as out, open(self.err, "w") as err:
-            self.process = subprocess.Popen(
-                command + ["--link", self.link, "--record", self.record, "--no-panel"] + options,
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open(self.out) as out:
-                first = out.readline()
-            if first.startswith("pty: ") and first.endswith("\n") and os.path.islink(self.link):
-                return
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.02)
-        self.stop()
-        raise SystemExit("FAIL: simulator for COM%d did not start: %s"
-                         % (port, open(self.err).read()))
-
-    def stop(self):
-        """Ends the simulator; returns its closing line."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        return open(self.err).read()
-
-    def frames(self):
-        if not os.path.exists(self.record):
-            return []
-        return [line.strip() for line in open(self.record) if line.strip()]
+def port_simulator(command, folder, port, options):
+    """The simulator (or the peer) behind FOLDER/comN, recording into FOLDER."""
+    return Simulator(folder, "com%d" % port, options, link=os.path.join(folder, "com%d" % port),
+                     command=command)
 
 
 def fresh_folder(work, name):
@@ -283,7 +238,6 @@ def fresh_folder(work, name):
 
 def run_scenario(args, name):
     scenario = SCENARIOS[name]
-    order = read_channel_order(args.channel_order)
     wine = Wine(args)
     folder, absent = fresh_folder(args.work, name)
     for path in [args.host, args.dll] + ([args.sim] if scenario["sims"] else []):
@@ -298,7 +252,7 @@ def run_scenario(args, name):
                 command, options = [sys.executable, os.path.abspath(__file__), "peer"], options[len(PEER):]
             else:
                 command = [args.sim]
-            sims[port] = Simulator(command, folder, port, options)
+            sims[port] = port_simulator(command, folder, port, options)
         mapping = {port: sims[port].link if port in sims else absent for port in PORTS}
         wine.map_ports(mapping, os.path.join(folder, "ports.reg"))
 
@@ -332,8 +286,8 @@ def run_scenario(args, name):
         closing = {port: sim.stop() for port, sim in sims.items()}
 
     for port in PORTS:
-        want = [frame_hex(values, order) for values in scenario["frames"].get(port, [])]
-        have = sims[port].frames() if port in sims else []
+        want = [frame_of(values).hex() for values in scenario["frames"].get(port, [])]
+        have = [f.hex() for f in sims[port].frames()] if port in sims else []
         if have != want:
             faults.append("COM%d frames differ:\n  expected %s\n  got      %s"
                           % (port, want, have))
@@ -367,6 +321,7 @@ def run_peer(argv):
     parser.add_argument("--link", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--no-panel", action="store_true")
+    parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--replies", default="")
     parser.add_argument("--then", default="R")
     parser.add_argument("--hold-output-after", type=int, default=0)
@@ -421,7 +376,6 @@ def main():
     parser.add_argument("--dll")
     parser.add_argument("--module-def")
     parser.add_argument("--sim")
-    parser.add_argument("--channel-order")
     parser.add_argument("command", choices=["list", "setup", "stop", "run"])
     parser.add_argument("scenario", nargs="?", choices=sorted(SCENARIOS))
     args = parser.parse_args()

@@ -19,6 +19,8 @@ namespace qbx3172_tools {
 
 // Bad arguments (sysexits' EX_USAGE).
 constexpr int exit_usage = 64;
+// A system call that the tool cannot do without failed (sysexits' EX_OSERR).
+constexpr int exit_os_error = 71;
 
 // What --version prints: the tool's name and the project's version.
 inline std::string version_line(const std::string& tool)
@@ -38,6 +40,25 @@ inline void keep_conventions(CLI::App& app, const std::string& tool)
 {
     app.name(tool);
     app.set_version_flag("--version", version_line(tool), "print the tool's name and version, then exit");
+}
+
+// text broken at spaces into lines of at most width characters, for a
+// footer that is put together from parts.
+inline std::string wrapped(const std::string& text, size_t width = 79)
+{
+    std::string out, line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
 }
 
 // Parses the arguments. On --help or --version it prints and exits 0; on a

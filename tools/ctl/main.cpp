@@ -30,17 +30,21 @@ const char description[] =
     "--default-ports for /dev/ttyS0 to /dev/ttyS3. 'qbx3172-ctl ports' lists the\n"
     "serial devices of this machine.";
 
-const char footer[] =
+const char footer_head[] =
     "set, off and pattern probe first, which sends two all-zero sets, so the lights\n"
     "go dark for a moment on each call. For scripts, use stream: it probes once and\n"
     "sends each line's set as it comes, without a flicker.\n"
     "\n"
     "The library is --library PATH, else $QBX3172_LIBRARY, else the installed one.\n"
-    "\n"
-    "exit status: the library's result code (0 ok, 1 not ready or timed out,\n"
-    "2 answered O, 3 answered E, 4 other answer, 9 no controller answered,\n"
-    "10 no port); 64 bad arguments or no port named; 70 the library cannot be\n"
-    "loaded; 130 after Ctrl-C (143 after SIGTERM).\n";
+    "\n";
+
+std::string footer()
+{
+    return footer_head +
+           qbx3172_tools::wrapped("exit status: the library's result code (" + qbx3172_tools::result_code_list() +
+                                  "); 64 bad arguments or no port named; 70 the library cannot be loaded; "
+                                  "130 after Ctrl-C (143 after SIGTERM).");
+}
 
 const char one_shot_footer[] =
     "It probes first, which sends two all-zero sets, so the lights go dark for a\n"
@@ -60,7 +64,7 @@ qbx3172_result black_out(session& s)
 {
     light_set zeros{};
     qbx3172_result r = send_set(s, zeros);
-    printf("off at exit: result %d, %s\n", r, send_words(r));
+    printf("off at exit: result %d, %s\n", r, set_result_words(r).c_str());
     fflush(stdout);
     return r;
 }
@@ -72,7 +76,7 @@ int main(int argc, char** argv)
     arguments a;
     CLI::App app(description);
     qbx3172_tools::keep_conventions(app, tool);
-    app.footer(footer);
+    app.footer(footer());
     app.fallthrough();
     app.require_subcommand(1);
     app.add_option("--library", a.library, "the driver library to load")->type_name("PATH");
@@ -135,7 +139,7 @@ int main(int argc, char** argv)
     } else {
         if (command == "set" || command == "off") {
             r = send_set(s, values);
-            printf("%s: result %d, %s\n", command.c_str(), r, send_words(r));
+            printf("%s: result %d, %s\n", command.c_str(), r, set_result_words(r).c_str());
         } else if (command == "pattern") {
             r = play_pattern(s, a.pattern);
         } else if (command == "stream") {

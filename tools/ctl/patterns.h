@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/ctl/light_values.h"
+#include "tools/ctl/light_words.h"
 
 namespace qbx3172_ctl {
 

@@ -13,6 +13,9 @@ class progress_meter {
 public:
     progress_meter();
     ~progress_meter();
+    // It owns its drawing thread and the state that thread reads.
+    progress_meter(const progress_meter&) = delete;
+    progress_meter& operator=(const progress_meter&) = delete;
     void begin(const std::string& label, double limit_seconds);
     void end();
 

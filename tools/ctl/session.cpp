@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "interface/driver.h"
 #include "tools/common/port_diagnosis.h"
 
 namespace qbx3172_ctl {
@@ -14,21 +13,6 @@ namespace qbx3172_ctl {
 using qbx3172_tools::com_ports;
 
 namespace {
-
-// The longest a probe waits on a port that opens but stays silent, and the
-// longest a set waits on a silent line (three attempts).
-constexpr double silent_port_seconds = 1.5;
-constexpr double silent_set_seconds = qbx3172::max_attempts * qbx3172::link_reply_limit_ms / 1000.0;
-
-const char* probe_words(qbx3172_result r)
-{
-    switch (r) {
-    case qbx3172_result_ok: return "ok: the controller accepted the probe";
-    case qbx3172_result_no_answer: return "no answer: a port opened, but no controller accepted the probe";
-    case qbx3172_result_no_port: return "no port: none of COM1 to COM4 could be opened";
-    default: return "unexpected result";
-    }
-}
 
 std::string resolved(const std::string& path)
 {
@@ -64,18 +48,6 @@ int open_com_port(const qbx3172_tools::port_mapping& ports)
 
 } // namespace
 
-const char* send_words(qbx3172_result r)
-{
-    switch (r) {
-    case qbx3172_result_ok: return "ok: the controller accepted the lights";
-    case qbx3172_result_not_ready: return "not ready: no answer from the controller (the link is disarmed)";
-    case qbx3172_result_reply_o: return "the controller answered O three times";
-    case qbx3172_result_reply_e: return "the controller answered E three times";
-    case qbx3172_result_reply_other: return "the controller's answer was not understood (garbage or overflow)";
-    default: return "unexpected result";
-    }
-}
-
 int exit_status_of(qbx3172_result r)
 {
     return (r >= 0 && r <= 125) ? int(r) : 125;
@@ -100,9 +72,9 @@ qbx3172_result probe(session& s)
     s.meter.end();
     int n = r == qbx3172_result_ok ? open_com_port(s.ports) : 0;
     if (n)
-        printf("probe: result %d, %s, on COM%d (%s)\n", r, probe_words(r), n, resolved(s.ports.paths[n - 1]).c_str());
+        printf("probe: result %d, %s, on COM%d (%s)\n", r, qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), n, resolved(s.ports.paths[n - 1]).c_str());
     else
-        printf("probe: result %d, %s\n", r, probe_words(r));
+        printf("probe: result %d, %s\n", r, qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str());
     // The library keeps no port open after a failed probe.
     if (r != qbx3172_result_ok)
         qbx3172_tools::print_port_reasons(stdout, s.ports);

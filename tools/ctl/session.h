@@ -5,12 +5,19 @@
 
 #include <string>
 
+#include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/port_naming.h"
-#include "tools/ctl/light_values.h"
+#include "tools/common/result_words.h"
+#include "tools/ctl/light_words.h"
 #include "tools/ctl/progress.h"
 
 namespace qbx3172_ctl {
+
+// The longest the progress meter expects: a probe on a port that opens but
+// stays silent, and a set on a silent line.
+constexpr double silent_port_seconds = qbx3172::silent_port_ms / 1000.0;
+constexpr double silent_set_seconds = qbx3172::silent_set_max_ms / 1000.0;
 
 struct session {
     qbx3172_tools::driver_library lib;
@@ -18,7 +25,11 @@ struct session {
     progress_meter meter;
 };
 
-const char* send_words(qbx3172_result r);
+// What the result of a set means, in the tools' shared words.
+inline std::string set_result_words(qbx3172_result r)
+{
+    return qbx3172_tools::result_words(r, qbx3172_tools::result_of::set);
+}
 
 // Probes: the plan, the result, and on 9 or 10 one reason per COM port.
 qbx3172_result probe(session& s);

@@ -47,7 +47,7 @@ bool probe_again(session& s)
 {
     for (int attempt = 0; !interrupted(); ++attempt) {
         auto pause = qbx3172_tools::probe_pause(first_probe_pause, attempt);
-        s.meter.begin("probing again:", 1.5 * qbx3172_tools::com_ports);
+        s.meter.begin("probing again:", silent_port_seconds * qbx3172_tools::com_ports);
         qbx3172_result r = s.lib.initial(0);
         s.meter.end();
         if (r == qbx3172_result_ok) {
@@ -101,7 +101,7 @@ void send_sets(session& s, newest_set& newest, sender_result& out)
                     return;
             }
         } else {
-            fprintf(stderr, "qbx3172-ctl: stream: line %ld: result %d, %s\n", line, r, send_words(r));
+            fprintf(stderr, "qbx3172-ctl: stream: line %ld: result %d, %s\n", line, r, set_result_words(r).c_str());
         }
         // A set that was not taken goes again, unless a newer one waits.
         if (again)
@@ -181,7 +181,7 @@ qbx3172_result play_stream(session& s)
     printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld replaced "
            "by a newer one before they were sent%s; result %d, %s\n",
            number, bad, result.sent, result.accepted, long(newest.replaced()),
-           interrupted() ? " (interrupted)" : "", result.last, send_words(result.last));
+           interrupted() ? " (interrupted)" : "", result.last, set_result_words(result.last).c_str());
     fflush(stdout);
     return result.last;
 }

@@ -114,7 +114,7 @@ int main(int argc, char** argv)
 
     if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "%s: pipe2(): %s\n", tool, strerror(errno));
-        return 71;
+        return qbx3172_tools::exit_os_error;
     }
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;

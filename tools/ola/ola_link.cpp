@@ -129,9 +129,9 @@ private:
 
 } // namespace
 
-light_values lights_of(const ola::DmxBuffer& frame, unsigned start)
+light_set lights_of(const ola::DmxBuffer& frame, unsigned start)
 {
-    light_values values{};
+    light_set values{};
     for (unsigned i = 0; i < values.size(); ++i) values[i] = frame.Get(start - 1 + i);
     return values;
 }

@@ -23,7 +23,7 @@ struct universe_options {
 
 // Lights 0 to 42 from channels start to start + 42; channels past the end of
 // a short frame are 0.
-light_values lights_of(const ola::DmxBuffer& frame, unsigned start);
+light_set lights_of(const ola::DmxBuffer& frame, unsigned start);
 
 // What stops the client: a flag, and a descriptor that turns readable when
 // it is set (the signal handler writes to a pipe), so that the event loop

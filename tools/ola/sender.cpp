@@ -26,9 +26,9 @@ void sender::start()
     thread_ = std::thread([this] { run(); });
 }
 
-void sender::offer(const light_values& values)
+void sender::offer(const light_set& values)
 {
-    using put_result = qbx3172_tools::newest_set<light_values>::put_result;
+    using put_result = qbx3172_tools::newest_set<light_set>::put_result;
     put_result r = newest_.put_if_changed(values);
     if (r == put_result::unchanged) {
         ++counts_.unchanged;
@@ -44,7 +44,7 @@ void sender::stop()
     if (thread_.joinable()) thread_.join();
 }
 
-qbx3172_result sender::send(const light_values& values)
+qbx3172_result sender::send(const light_set& values)
 {
     qbx3172_result r = calls_.set_light(values.data());
     counts_.last_result = r;
@@ -73,7 +73,7 @@ bool sender::probe_until_found()
 
 void sender::run()
 {
-    light_values current{};
+    light_set current{};
     bool have_current = false;
     bool current_accepted = false;
     int timeouts_in_a_row = 0;
@@ -83,7 +83,7 @@ void sender::run()
     while (linked && !newest_.closed()) {
         // The newest set when one waits, else the current one again at the
         // refresh time.
-        if (std::optional<light_values> taken = newest_.take_until(next_refresh)) {
+        if (std::optional<light_set> taken = newest_.take_until(next_refresh)) {
             current = *taken;
             have_current = true;
         } else if (newest_.closed() || !have_current || clock::now() < next_refresh) {
@@ -113,15 +113,15 @@ void sender::run()
 
     // Exit: the last set received goes out unless the controller has it,
     // then zeros if asked, then the port is closed.
-    std::optional<light_values> waiting = newest_.take_waiting();
+    std::optional<light_set> waiting = newest_.take_waiting();
     bool need_last = waiting || (have_current && !current_accepted);
-    light_values last = waiting ? *waiting : current;
+    light_set last = waiting ? *waiting : current;
     if (!counts_.linked && (need_last || options_.off_at_exit)) {
         qbx3172_result r = calls_.initial(0);
         counts_.last_result = r;
         counts_.linked = r == qbx3172_result_ok;
     }
-    auto send_once = [&](const light_values& values) {
+    auto send_once = [&](const light_set& values) {
         qbx3172_result r = send(values);
         if (r == qbx3172_result_not_ready) {
             calls_.reset_timeouts();
@@ -133,7 +133,7 @@ void sender::run()
     bool zeros_sent = false;
     if (counts_.linked) {
         if (need_last) last_sent = send_once(last);
-        if (options_.off_at_exit) zeros_sent = send_once(light_values{});
+        if (options_.off_at_exit) zeros_sent = send_once(light_set{});
     }
     calls_.close();
     counts_.linked = false;

@@ -12,18 +12,18 @@
 
 #include <stdint.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "interface/qbx3172.h"
+#include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/newest_set.h"
 
 namespace qbx3172_ola {
 
-using light_values = std::array<uint8_t, QBX3172_LIGHT_COUNT>;
+using qbx3172::light_set;
 using clock = std::chrono::steady_clock;
 
 // What the sender tells its user; called on the sender thread.
@@ -63,7 +63,7 @@ public:
 
     void start();
     // Any thread: hand over the newest values. Never blocks on the line.
-    void offer(const light_values& values);
+    void offer(const light_set& values);
     // Finishes the call under way, sends the last set (and zeros with
     // off_at_exit), closes the port and joins the thread.
     void stop();
@@ -73,14 +73,14 @@ public:
 private:
     void run();
     bool probe_until_found();
-    qbx3172_result send(const light_values& values);
+    qbx3172_result send(const light_set& values);
 
     const qbx3172_tools::driver_library calls_;
     const sender_options options_;
     sender_events& events_;
     sender_counts counts_;
 
-    qbx3172_tools::newest_set<light_values> newest_; // closed by stop()
+    qbx3172_tools::newest_set<light_set> newest_; // closed by stop()
     std::thread thread_;
 };
 

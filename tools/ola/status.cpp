@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "tools/common/result_words.h"
+
 namespace qbx3172_ola {
 
 namespace {
@@ -17,19 +19,11 @@ std::string seconds_text(std::chrono::milliseconds ms)
 }
 } // namespace
 
-const char* result_words(int r)
+std::string last_result_words(int r)
 {
-    switch (r) {
-    case -1: return "none yet";
-    case qbx3172_result_ok: return "ok";
-    case qbx3172_result_not_ready: return "1 (timed out)";
-    case qbx3172_result_reply_o: return "2 (answered O)";
-    case qbx3172_result_reply_e: return "3 (answered E)";
-    case qbx3172_result_reply_other: return "4 (answer not understood)";
-    case qbx3172_result_no_answer: return "9 (no controller answered)";
-    case qbx3172_result_no_port: return "10 (no port could be opened)";
-    default: return "unexpected";
-    }
+    if (r < 0) return "none yet";
+    if (r == qbx3172_result_ok) return "ok";
+    return std::to_string(r) + " (" + qbx3172_tools::result_name(r) + ")";
 }
 
 status::status(mode m, std::function<std::string()> port_name)
@@ -75,7 +69,7 @@ std::string status::line() const
              (unsigned long long)frames_in.load(), (unsigned long long)c.sent.load(),
              (unsigned long long)c.replaced.load(), (unsigned long long)c.unchanged.load(),
              (unsigned long long)c.refused.load(), (unsigned long long)c.timeouts.load(),
-             result_words(c.last_result), port.c_str(), olad_up_ ? "connected" : "not connected");
+             last_result_words(c.last_result).c_str(), port.c_str(), olad_up_ ? "connected" : "not connected");
     return buf;
 }
 
@@ -159,7 +153,7 @@ void status::olad_lost()
 
 void status::probing(qbx3172_result last, std::chrono::milliseconds next_try)
 {
-    fault("controller", std::string("no controller: ") + result_words(last) + "; next probe in " +
+    fault("controller", "no controller: " + last_result_words(last) + "; next probe in " +
           seconds_text(next_try) + ", the pause growing to 5 s");
 }
 
@@ -181,7 +175,7 @@ void status::lost(int in_a_row)
 
 void status::refused(qbx3172_result r)
 {
-    fault("controller", std::string("the controller refused a set: ") + result_words(r));
+    fault("controller", "the controller refused a set: " + last_result_words(r));
 }
 
 void status::sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent)

@@ -67,7 +67,8 @@ private:
     std::thread thread_;
 };
 
-const char* result_words(int r);
+// A result code as the status shows it: "none yet", "ok", "2 (answered O)".
+std::string last_result_words(int r);
 
 } // namespace qbx3172_ola
 

@@ -1,5 +1,7 @@
 #include "tools/sim/answer_script.h"
 
+#include "serial/wire.h"
+
 namespace sim {
 
 bool answer_script::answer_for(uint64_t index, bytes& data) const
@@ -11,12 +13,12 @@ bool answer_script::answer_for(uint64_t index, bytes& data) const
     }
     if (!opt.replies.empty() && opt.then != options::then_mode::usual) {
         if (opt.then == options::then_mode::silent) return false;
-        data.assign(1, 'R');
+        data.assign(1, qbx3172::status_letter::accepted);
         return true;
     }
     if (opt.silent) return false;
     if (opt.have_answer) data = opt.answer;
-    else data.assign(1, 'R');
+    else data.assign(1, qbx3172::status_letter::accepted);
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace sim {
 

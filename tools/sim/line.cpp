@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/wire.h"
 #include "tools/sim/byte_text.h"
 
 namespace sim {
@@ -57,7 +58,7 @@ line::~line()
 
 bool line::open(const std::string& device, long baud)
 {
-    speed_t speed = speed_of(baud ? baud : 38400);
+    speed_t speed = speed_of(baud ? baud : qbx3172::line_baud_rate);
     if (!device.empty()) {
         line_fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (line_fd < 0) {

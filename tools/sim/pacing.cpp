@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace sim {
 

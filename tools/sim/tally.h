@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace sim {
 

@@ -160,6 +160,8 @@ class Session:
                         os.tcsetpgrp(slave, os.getpgrp())
                     else:
                         break
+                    # Acknowledged once the terminal's foreground has changed.
+                    os.write(status_w, command + b"\n")
                 _, status = os.waitpid(program, 0)
                 os.write(status_w, b"%d\n" % os.waitstatus_to_exitcode(status))
             finally:
@@ -183,11 +185,18 @@ class Session:
             line += chunk
         return line.decode().strip()
 
+    def _switch(self, command):
+        os.write(self._commands, command)
+        if self._read_status_line() != command.decode():
+            raise AssertionError("the session's shell did not switch the foreground")
+
     def foreground(self):
-        os.write(self._commands, b"f")
+        """Returns once the program has the terminal."""
+        self._switch(b"f")
 
     def background(self):
-        os.write(self._commands, b"b")
+        """Returns once the shell has the terminal again."""
+        self._switch(b"b")
 
     def resize(self, columns, rows):
         self.screen.resize(columns, rows)
@@ -210,6 +219,18 @@ class Session:
                     continue
                 self.raw += data
                 self.screen.feed(data)
+
+    def pump_until_quiet(self, quiet, timeout=20):
+        """Applies what the program writes until it has written nothing for
+        quiet seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            before = len(self.raw)
+            self.pump(quiet)
+            if len(self.raw) == before:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the program kept writing; the screen:\n" + self.screen.text())
 
     def wait_for(self, predicate, what, timeout=20):
         deadline = time.monotonic() + timeout

@@ -1,4 +1,4 @@
-#include "tools/ctl/light_values.h"
+#include "tools/ctl/light_words.h"
 
 #include <stdlib.h>
 

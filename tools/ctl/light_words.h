@@ -1,19 +1,18 @@
 // A set of 43 light values as the user writes it: 43 plain values, or
 // CH=V pairs that change only those channels.
-#ifndef QBX3172_CTL_LIGHT_VALUES_H
-#define QBX3172_CTL_LIGHT_VALUES_H
+#ifndef QBX3172_CTL_LIGHT_WORDS_H
+#define QBX3172_CTL_LIGHT_WORDS_H
 
 #include <stdint.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace qbx3172_ctl {
 
-using light_set = std::array<uint8_t, qbx3172::light_count>;
+using qbx3172::light_set;
 
 // The largest value the tool takes; the library sends values above 200 as 200.
 constexpr long max_host_value = 255;

@@ -1,3 +1,4 @@
+// `pattern`: plays a pattern at its frame rate, on absolute deadlines.
 #include <errno.h>
 #include <stdio.h>
 #include <time.h>
@@ -41,7 +42,7 @@ qbx3172_result play_pattern(session& s, const pattern_options& p)
         }
     }
     printf("pattern %s: %ld frames sent%s; result %d, %s\n", p.name.c_str(), sent,
-           interrupted() ? " (interrupted)" : "", r, send_words(r));
+           interrupted() ? " (interrupted)" : "", r, set_result_words(r).c_str());
     fflush(stdout);
     return r;
 }
