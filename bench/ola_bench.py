@@ -7,7 +7,9 @@ controller: sets per second, latency, order and the client's CPU.
 Runs, like the OLA test, inside a network namespace of its own (olad never
 runs on the machine's own network): olad, the client, the simulator paced at
 38400 baud with --trace, and qbx3172-bench-ola-sender, which sends frames at
-44 Hz, then at 200 Hz, and prints each frame's CLOCK_MONOTONIC time.
+44 Hz, then at 200 Hz, and prints each frame's CLOCK_MONOTONIC time. The
+client scales the levels (--levels scale, its default), and the sender picks
+the DMX levels that it scales to the frame's number.
 
 Latency: the simulator's trace stamps each frame when it has read it, on
 CLOCK_MONOTONIC, counted from the simulator's start. Before the client opens
@@ -52,6 +54,7 @@ from simulator import Simulator  # noqa: E402
 from wire import LIGHTS, ZERO_FRAME, values_of_frame  # noqa: E402
 
 SENDER = os.path.join(build, "bench", "qbx3172-bench-ola-sender")
+LEVELS = "scale"
 BAUD = 38400
 BITS_PER_BYTE = 10
 FRAME_WIRE_S = (LIGHTS + 2) * BITS_PER_BYTE / BAUD
@@ -107,7 +110,7 @@ def run_rate(sim, client, rate, seconds, offset):
     count = int(rate * seconds)
     before_frames = len(trace_frames(sim))
     cpu0, wall0 = cpu_seconds(client.proc.pid), time.monotonic()
-    r = subprocess.run([SENDER, "1", str(rate), str(count)], capture_output=True, text=True,
+    r = subprocess.run([SENDER, "1", str(rate), str(count), LEVELS], capture_output=True, text=True,
                        env=plain_env(), timeout=seconds + 30)
     cpu1, wall1 = cpu_seconds(client.proc.pid), time.monotonic()
     if r.returncode != 0:
@@ -182,11 +185,11 @@ def section(results, spreads, now):
          r44["cpu_percent"].median <= 2),
     ]
     lines = ["## qbx3172-ola", "",
-             "%s; bench/ola_bench.py: olad 0.10.9, qbx3172-ola and the simulator paced at %d baud, "
+             "%s; bench/ola_bench.py: olad 0.10.9, qbx3172-ola (--levels %s) and the simulator paced at %d baud, "
              "in a network namespace of the benchmark's own; frames sent by "
              "qbx3172-bench-ola-sender (OLA's streaming client) for %g s at each rate, %d runs; "
              "medians, (min–max) in brackets. Load average before the runs: %.2f (%d cores)."
-             % (now, BAUD, args.seconds, args.runs, LOAD_BEFORE, os.cpu_count()), "",
+             % (now, LEVELS, BAUD, args.seconds, args.runs, LOAD_BEFORE, os.cpu_count()), "",
              "| figure | measured | target | met |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % (a, b, c, "–" if ok is None else "yes" if ok else "**no**")
               for a, b, c, ok in rows]
@@ -239,7 +242,7 @@ def main():
         procs.append(sim.kill)
         offset, spread = calibrate(sim)
         spreads = [spread]
-        client = Client(workdir, sim.path)
+        client = Client(workdir, sim.path, ["--levels", LEVELS])
         procs.append(client.kill)
         wait_for(lambda: "connected to olad" in client.out() and len(trace_frames(sim)) >= 22,
                  20, "the client's probe and registration")

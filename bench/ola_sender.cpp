@@ -2,9 +2,11 @@
 // steady rate through OLA's streaming client, and prints for each frame its
 // number and the CLOCK_MONOTONIC time just before it was handed to OLA.
 // Frame i carries i in lights 0 and 1 (i / 200, i % 200) at the start
-// address; the other 41 channels hold a fixed pattern.
+// address, as the controller gets them from a client with the levels named
+// (scale or cap); the other 41 channels hold a fixed pattern.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <vector>
@@ -12,6 +14,8 @@
 #include <ola/DmxBuffer.h>
 #include <ola/Logging.h>
 #include <ola/client/StreamingClient.h>
+
+#include "tools/ola/lights.h"
 
 namespace {
 
@@ -29,14 +33,24 @@ void sleep_until(int64_t ns)
     }
 }
 
+// The DMX level that the client turns into the controller's level.
+uint8_t dmx_level_for(unsigned level, qbx3172_ola::level_mode mode)
+{
+    for (unsigned v = 0; v <= 255; ++v)
+        if (qbx3172_ola::controller_level(uint8_t(v), mode) == level) return uint8_t(v);
+    return 255;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: qbx3172-bench-ola-sender UNIVERSE RATE_HZ COUNT\n");
+    if (argc != 5 || (strcmp(argv[4], "scale") != 0 && strcmp(argv[4], "cap") != 0)) {
+        fprintf(stderr, "usage: qbx3172-bench-ola-sender UNIVERSE RATE_HZ COUNT scale|cap\n");
         return 64;
     }
+    qbx3172_ola::level_mode levels =
+        strcmp(argv[4], "cap") == 0 ? qbx3172_ola::level_mode::cap : qbx3172_ola::level_mode::scale;
     unsigned universe = unsigned(atoi(argv[1]));
     double rate = atof(argv[2]);
     long count = atol(argv[3]);
@@ -59,8 +73,8 @@ int main(int argc, char** argv)
     for (long i = 0; i < count; ++i) {
         uint8_t values[43];
         for (int k = 0; k < 43; ++k) values[k] = uint8_t((k * 3) % 200 + 1);
-        values[0] = uint8_t(i / 200);
-        values[1] = uint8_t(i % 200);
+        values[0] = dmx_level_for(unsigned(i / 200), levels);
+        values[1] = dmx_level_for(unsigned(i % 200), levels);
         frame.Set(values, sizeof values);
         sleep_until(first + i * period);
         sent[size_t(i)] = monotonic_ns();

@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from fixture import SimulatorTest
+from polling import wait_for
 from terminal import Session
 from wire import LIGHTS, frame_of
 
@@ -61,6 +62,38 @@ class CommandLine(SimulatorTest):
                 self.assertIn("qbx3172-sim:", p.stderr)
                 self.assertEqual(p.stdout, "")  # no pty was opened
 
+    def test_a_link_that_cannot_be_made_fails_before_the_pty_line(self):
+        link = os.path.join(self.dir, "missing", "com1")
+        p = self.run_sim("--link", link)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        # A host that reads the pty line opens the line at once: none is printed.
+        self.assertEqual(p.stdout, "")
+        self.assertIn("cannot link %s: symlink(): No such file" % link, p.stderr)
+
+    def test_started_with_stdout_and_stderr_closed_its_text_never_reaches_the_line(self):
+        link = os.path.join(self.dir, "com1")
+
+        def close_output():
+            os.close(1)
+            os.close(2)
+        proc = subprocess.Popen([SIM, "--quiet", "--link", link], stdin=subprocess.DEVNULL,
+                                preexec_fn=close_output)
+        try:
+            wait_for(lambda: os.path.islink(link), 10, "the link")
+            fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            try:
+                # A bad frame (a value above 200) makes it write a report.
+                bad = bytearray(frame_of([7] * LIGHTS))
+                bad[1] = 201
+                os.write(fd, bytes(bad) + frame_of([7] * LIGHTS))
+                # The report went to /dev/null, not into the pty for the host to read.
+                self.assertEqual(os.read(fd, 256), b"R")
+            finally:
+                os.close(fd)
+        finally:
+            proc.terminate()
+            proc.wait(10)
+
     def test_values_after_equals_or_as_the_next_argument(self):
         for n, form in enumerate((["--replies=E", "--replies=T", "--delay=1"],
                                   ["--replies", "E", "--replies", "T", "--delay", "1"])):
@@ -82,7 +115,9 @@ class Panel(unittest.TestCase):
     """The live panel as a user's terminal shows it."""
 
     def start(self, columns, foreground, *args):
-        session = Session([SIM] + list(args), columns, 30, foreground)
+        """The simulator with these arguments, or the program args names."""
+        argv = list(args) if args and args[0].startswith("/") else [SIM] + list(args)
+        session = Session(argv, columns, 30, foreground)
         self.addCleanup(session.close)
         session.wait_for(lambda: b"pty: " in session.raw, "the pty line")
         line = re.search(rb"pty: (\S+)", session.raw).group(1).decode()
@@ -143,6 +178,31 @@ class Panel(unittest.TestCase):
         os.write(session.master, b"\x03")  # Ctrl-C
         self.assertEqual(session.exit_status(), 0)
         self.assert_left_clean(session, "frames: 3 answers: 3 bad: 0")
+
+    def test_keeps_what_was_on_the_screen_and_folds_its_header_between_words(self):
+        before = ["before %d" % n for n in range(1, 41)]  # more than the screen holds
+        script = 'for n in $(seq 1 40); do echo "before $n"; done; exec "$0" "$@"'
+        for columns in (100, 60, 40):
+            with self.subTest(columns=columns):
+                session, line = self.start(columns, True, "/bin/sh", "-c", script, SIM)
+                screen = session.screen
+                self.assertEqual(exchange(line, [100] * LIGHTS), b"R")
+                session.wait_for(lambda: "frames 1 " in screen.text() + " ", "the panel")
+                self.assert_fits(screen)
+                # Each item of the header whole, on one row.
+                text = screen.lines()
+                for item in ("qbx3172-sim", "on " + line, "frames 1", "answers 1", "bad 0", "last answer R"):
+                    self.assertTrue(any(item in t for t in text), "%r cut:\n%s" % (item, screen.text()))
+                os.write(session.master, b"\x03")  # Ctrl-C
+                self.assertEqual(session.exit_status(), 0)
+                self.assert_left_clean(session, "frames: 1 answers: 1 bad: 0")
+                # What the screen showed before went into the scrollback whole
+                # and in order, the pty line last; nothing was painted over.
+                history = screen.history
+                pty_row = history.index("pty: " + line)
+                shown_before = history[pty_row - (screen.rows - 2):pty_row]
+                self.assertEqual(shown_before, before[-len(shown_before):], "\n".join(history))
+                self.assertTrue(screen.lines()[0].startswith("qbx3172-sim  on " + line), screen.text())
 
     def test_leaves_the_screen_clean_at_exit(self):
         for ending in ("exit-after", "SIGTERM", "SIGHUP"):

@@ -230,13 +230,22 @@ def refused_paths(guard_log):
 
 
 class Client:
-    def __init__(self, workdir, port, args=(), name="client"):
+    """The client on the port, its output in files of its own; or with tty (a
+    descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
+    it starts."""
+
+    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=()):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            streams = {"stdout": out, "stderr": err}
+            if tty is not None:
+                streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
             self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args),
-                                         stdout=out, stderr=err, env=client_env(self.guard_log))
+                                         env=client_env(self.guard_log),
+                                         preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
+                                         **streams)
 
     def out(self):
         with open(self.out_path) as f:

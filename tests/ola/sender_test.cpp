@@ -22,11 +22,13 @@ struct fake_library {
     std::deque<qbx3172_result> initial_results; // then 0
     std::deque<qbx3172_result> set_results;     // then 0
     std::vector<std::string> calls;
+    std::vector<clock::time_point> times; // when each call began
     bool hold_sets = false; // set_light waits while this holds
 
     void note(const std::string& call)
     {
         calls.push_back(call);
+        times.push_back(clock::now());
         changed.notify_all();
     }
     template <class P> bool wait(P predicate, std::chrono::milliseconds limit = 5000ms)
@@ -118,7 +120,15 @@ protected:
     void SetUp() override { fake = &library; }
     void TearDown() override { fake = nullptr; }
 
-    std::unique_ptr<sender> make(sender_options options = {})
+    // No refresh unless the test sets one: a refresh due while a slow
+    // machine runs the test would add a set to the calls it expects.
+    static sender_options no_refresh()
+    {
+        sender_options options;
+        options.refresh = std::chrono::hours(1);
+        return options;
+    }
+    std::unique_ptr<sender> make(sender_options options = no_refresh())
     {
         qbx3172_tools::driver_library calls;
         calls.initial = fake_initial;
@@ -138,13 +148,6 @@ protected:
     fake_library library;
     events_seen events;
 };
-
-TEST_F(SenderTest, PauseBetweenProbesGrowsToFiveSeconds)
-{
-    std::vector<long> ms;
-    for (int i = 0; i < 8; ++i) ms.push_back(long(backoff_pause(i).count()));
-    EXPECT_EQ(ms, (std::vector<long>{250, 500, 1000, 2000, 4000, 5000, 5000, 5000}));
-}
 
 TEST_F(SenderTest, ProbesUntilFoundThenSendsWhatCame)
 {
@@ -212,24 +215,24 @@ TEST_F(SenderTest, NewestSetReplacesTheWaitingOneAndNothingGoesOutOfOrder)
 
 TEST_F(SenderTest, UnchangedSetSendsNothingUntilTheRefresh)
 {
-    sender_options options;
+    sender_options options = no_refresh();
     options.refresh = 300ms;
     auto s = make(options);
     s->offer(set_named(4));
     ASSERT_TRUE(library.wait([&] { return library.calls.size() >= 2; }));
-    auto sent_at = clock::now();
-    s->offer(set_named(4));
-    EXPECT_FALSE(library.wait([&] { return library.calls.size() >= 3; }, 200ms));
+    s->offer(set_named(4)); // unchanged: nothing waits for the sender
     ASSERT_TRUE(library.wait([&] { return library.calls.size() >= 3; }));
-    EXPECT_GE(clock::now() - sent_at, 250ms);
     s->stop();
     EXPECT_EQ(calls(), (std::vector<std::string>{"initial", "set 4", "set 4", "close"}));
     EXPECT_EQ(s->counts().unchanged, 1u);
+    // The second set is the refresh: a full period after the first began.
+    std::lock_guard<std::mutex> lock(library.mutex);
+    EXPECT_GE(library.times[2] - library.times[1], 300ms);
 }
 
 TEST_F(SenderTest, AtExitTheWaitingSetGoesOutThenZeros)
 {
-    sender_options options;
+    sender_options options = no_refresh();
     options.off_at_exit = true;
     auto s = make(options);
     {
@@ -250,6 +253,33 @@ TEST_F(SenderTest, AtExitTheWaitingSetGoesOutThenZeros)
     EXPECT_EQ(calls(), (std::vector<std::string>{"initial", "set 1", "set 2", "set 0", "close"}));
     EXPECT_TRUE(events.exit_last_sent);
     EXPECT_TRUE(events.exit_zeros_sent);
+}
+
+TEST_F(SenderTest, ThePassHookRunsWhileTheSenderWaitsForASet)
+{
+    std::mutex mutex;
+    std::condition_variable passed;
+    int passes = 0;
+    sender_options options = no_refresh();
+    options.each_pass = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++passes;
+        passed.notify_all();
+    };
+    auto s = make(options);
+    s->offer(set_named(1));
+    ASSERT_TRUE(library.wait([&] { return library.calls.size() >= 2; }));
+    int after_send;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        after_send = passes;
+    }
+    // Nothing more to send: the hook still runs, at least once a second.
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(passed.wait_for(lock, 20s, [&] { return passes >= after_send + 2; }));
+    lock.unlock();
+    s->stop();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"initial", "set 1", "close"}));
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """qbx3172-ola with olad, the simulator and OLA's own tools, all inside a
 network namespace that this script makes for itself (ola_harness)."""
+import fcntl
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
@@ -17,6 +21,11 @@ from wire import LIGHTS, ZERO_FRAME, frame_of
 
 def set_dmx(universe, values):
     ola("ola_set_dmx", "-u", str(universe), "-d", universe_frame(values))
+
+
+def scaled(values):
+    """The controller's levels for DMX levels, as --levels scale makes them."""
+    return [(v * 200 + 127) // 255 for v in values]
 
 
 def light_frames(sim):
@@ -74,8 +83,10 @@ class OlaClientTest(unittest.TestCase):
         self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
         return s
 
-    def client(self, port, args=(), name="client"):
-        c = Client(self.workdir, port, args, name)
+    def client(self, port, args=(), name="client", levels="cap", **kw):
+        """levels: cap keeps a frame's levels as the controller's (0 to 200);
+        None leaves the client's default."""
+        c = Client(self.workdir, port, (["--levels", levels] if levels else []) + list(args), name, **kw)
         self.cleanups.append(c.kill)
         self.clients.append(c)
         return c
@@ -276,6 +287,159 @@ class OlaClientTest(unittest.TestCase):
         later = [(k * 13 + 5) % 256 for k in range(LIGHTS)]
         send_until_seen(s, 1, later, "sACN after the receiver came back")
         self.assert_clean_exit(c)
+
+    def test_non_finite_numbers_are_refused(self):
+        env = plain_env()
+        for option in ("--refresh", "--loss-after"):
+            for value in ("nan", "-nan", "inf", "-inf", "1e999"):
+                r = subprocess.run([CLIENT, "--port", "x", option, value], env=env,
+                                   capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 64, (option, value))
+                self.assertIn("%s: '%s' is not a finite number" % (option, value), r.stderr)
+
+    def test_a_wrong_port_says_why_once(self):
+        absent = os.path.join(self.workdir, "no-adapter-here")
+        c = self.client(absent)
+        # Probes at 0.25, 0.5, 1 and 2 s: four failures, one cause.
+        wait_for(lambda: c.err().count("\n") >= 3, 10, "the client's first faults")
+        time.sleep(4)
+        err = c.err()
+        self.assertEqual(err.count("no controller: 10 (no port)"), 1, err)
+        self.assertEqual(err.count("  COM1 (%s): missing: nothing is there" % absent), 1, err)
+        self.assertEqual(err.count("olad is not reachable"), 1, err)
+        self.assertNotIn("next try in", err)
+        self.assert_clean_exit(c)
+
+    def test_a_late_client_shows_the_scene_already_set(self):
+        self.olad()
+        keeper_sim = self.sim("keeper", tty="keeper")
+        keeper = self.client(keeper_sim.path, name="keeper")
+        self.wait_connected(keeper)
+        scene = [(k * 29 + 7) % 256 for k in range(LIGHTS)]
+        self.assertTrue(any(v > 200 for v in scene))
+        set_dmx(1, scene)
+        wait_for_frame(keeper_sim, frame_of(scene))
+        # Started after the scene, with no frame after it: olad has the
+        # scene, and the client asks for it once registered. The default
+        # levels scale where the keeper's cap.
+        late_sim = self.sim("late", tty="late")
+        late = self.client(late_sim.path, name="late", levels=None)
+        want = frame_of(scaled(scene))
+        self.assertNotEqual(want, frame_of(scene))
+        wait_for_frame(late_sim, want, 15, "the scene on the late client")
+        self.assertEqual(light_frames(late_sim)[0], want)
+        self.assertEqual(light_frames(keeper_sim), [frame_of(scene)])
+        self.assert_clean_exit(late)
+        self.assert_clean_exit(keeper)
+        # One line at exit, naming the port the client held.
+        out = late.out()
+        self.assertEqual(out.count("at exit:"), 1, out)
+        self.assertIn("port COM1 (%s)" % late_sim.path, out.split("at exit:")[1])
+
+    def test_a_lost_source_held_or_turned_off(self):
+        self.olad()
+        sims = {policy: self.sim(policy, tty=policy) for policy in ("hold", "off")}
+        clients = {policy: self.client(sims[policy].path, ["--loss-after", "1", "--refresh", "0.4",
+                                                           "--on-loss", policy], policy, levels=None)
+                   for policy in sims}
+        for c in clients.values():
+            self.wait_connected(c)
+        scene = [(k * 3) % 200 + 1 for k in range(LIGHTS)]
+        streamer = subprocess.Popen(["ola_streaming_client", "-u", "1"], stdin=subprocess.PIPE,
+                                    text=True, env=plain_env())
+        for _ in range(15):
+            streamer.stdin.write(universe_frame(scene) + "\n")
+            streamer.stdin.flush()
+            time.sleep(0.1)
+        marks = {p: (len(c.out()), len(c.err())) for p, c in clients.items()}
+        streamer.stdin.close()
+        self.assertEqual(streamer.wait(20), 0)
+        shown = frame_of(scaled(scene))
+        for p, c in clients.items():
+            wait_for(lambda: "source lost" in c.err()[marks[p][1]:], 10, "the %s client's loss" % p)
+        time.sleep(2.5)  # more than twice the loss time: still said once
+        hold, off = sims["hold"].frames(), sims["off"].frames()
+        for p, c in clients.items():
+            self.assertEqual(c.err()[marks[p][1]:].count("source lost"), 1, c.err())
+        # hold: the scene stays, refreshed; off: zeros, refreshed.
+        self.assertEqual(hold[-1], shown)
+        after_scene = hold[hold.index(shown):]
+        self.assertNotIn(ZERO_FRAME, after_scene)
+        self.assertGreaterEqual(len(after_scene), 5)
+        last_scene = len(off) - 1 - off[::-1].index(shown)
+        zeros = off[last_scene + 1:]
+        self.assertGreaterEqual(len(zeros), 3, "zeros once, then their refresh")
+        self.assertEqual(zeros, [ZERO_FRAME] * len(zeros))
+        # The next frame goes out at once, and the source is back, once.
+        later = [(k * 7) % 256 for k in range(LIGHTS)]
+        set_dmx(1, later)
+        for p, c in clients.items():
+            wait_for_frame(sims[p], frame_of(scaled(later)), 5, "the next frame, %s" % p)
+            wait_for(lambda: "source back" in c.out()[marks[p][0]:], 5, "the source back, %s" % p)
+            self.assertEqual(c.out()[marks[p][0]:].count("source back"), 1, c.out())
+        for c in clients.values():
+            self.assert_clean_exit(c)
+
+    def test_closed_standard_descriptors(self):
+        # Started before olad, so that its first fault is written at once.
+        for closed in ((1, 2), (0, 1, 2)):
+            s = self.sim("sim%d" % len(closed), tty="sim%d" % len(closed))
+            c = self.client(s.path, name="closed%d" % len(closed), closed_fds=closed)
+            time.sleep(1)
+            d = self.olad(name="olad%d" % len(closed))
+            scene = [40 + len(closed)] * LIGHTS
+            send_until_seen(s, 1, scene, "a frame to a client started with %s closed" % (closed,))
+            self.assert_clean_exit(c)
+            d.stop()
+
+    def test_held_output_stops_neither_the_lights_nor_the_exit(self):
+        self.olad()
+        s = self.sim()
+        master, slave = os.openpty()
+        self.cleanups.append(lambda: (os.close(master), os.close(slave)))
+        columns = 100
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        shown = []
+
+        def read_terminal():
+            while True:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    return
+                if not data:
+                    return
+                shown.append(data.decode(errors="replace"))
+        reader = threading.Thread(target=read_terminal, daemon=True)
+        reader.start()
+        c = self.client(s.path, name="held", tty=slave)
+        wait_for(lambda: "connected to olad" in "".join(shown), 20, "the client to register")
+        scene = [20] * LIGHTS
+        set_dmx(1, scene)
+        wait_for_frame(s, frame_of(scene))
+        # The status line is redrawn within the terminal's width, whole
+        # fields giving way, the state of olad and the port kept.
+        live = "\r\x1b[K"
+        wait_for(lambda: "frames in 1" in "".join(shown), 10, "the status line")
+        drawn = [d.split("\r")[0] for d in "".join(shown).split(live)[1:]]
+        drawn = [d for d in drawn if d.startswith("olad")]
+        self.assertTrue(drawn)
+        for d in drawn:
+            self.assertLess(len(d), columns, d)
+            self.assertRegex(d, r"^olad connected, port COM1[ ,]")
+        # Ctrl-S: the terminal takes no more output. Then the controller
+        # goes and comes back, which the client has to report while held.
+        termios.tcflow(slave, termios.TCOOFF)
+        time.sleep(2)
+        s.kill()
+        time.sleep(2)
+        again = self.sim("again")
+        later = [30] * LIGHTS
+        set_dmx(1, later)
+        wait_for_frame(again, frame_of(later), 30, "a frame while the output is held")
+        c.proc.terminate()
+        self.assertEqual(c.proc.wait(10), 0, "SIGTERM while the output is held")
+        termios.tcflow(slave, termios.TCOON)
 
 
 if __name__ == "__main__":

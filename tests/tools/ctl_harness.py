@@ -13,7 +13,7 @@ CTL = os.environ["QBX3172_TEST_CTL"]
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 LIBRARY = os.environ["QBX3172_TEST_LIBRARY"]
 
-USAGE, INTERRUPTED = 64, 130
+USAGE, NOTHING_SENT, INTERRUPTED, OUTPUT_GONE = 64, 65, 130, 141
 # Generous: only a hang or a spin should reach it.
 RUN_BOUND_S = 60
 PROBE_ACCEPTED = "R,R"
@@ -72,9 +72,22 @@ class ToolTest(SimulatorTest):
         self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])
         return p
 
-    def popen(self, *args, com=None, extra=None):
-        return subprocess.Popen([CTL] + list(args), env=self.environment(com, extra), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def popen(self, *args, com=None, extra=None, stderr=subprocess.PIPE):
+        """The tool left running; killed at the end of the test if it still runs."""
+        proc = subprocess.Popen([CTL] + list(args), env=self.environment(com, extra), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=stderr, text=True)
+        self.addCleanup(end_process, proc)
+        return proc
+
+
+def end_process(proc):
+    """Kills proc if it still runs, and reaps it."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(RUN_BOUND_S)
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
 
 
 def values_of(pairs):

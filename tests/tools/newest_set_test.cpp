@@ -81,12 +81,28 @@ TEST(NewestSet, AReaderAndASenderNeverSeeAnOlderSetAfterANewerOne)
     EXPECT_EQ(s.replaced() + taken.size(), uint64_t(last));
 }
 
-TEST(ProbePolicy, ThePauseDoublesFromTheFirstToFiveSeconds)
+TEST(ProbePolicy, ThePauseDoublesFromAQuarterSecondToFiveSeconds)
 {
     std::vector<long> ms;
-    for (int i = 0; i < 6; ++i) ms.push_back(long(qbx3172_tools::probe_pause(500ms, i).count()));
-    EXPECT_EQ(ms, (std::vector<long>{500, 1000, 2000, 4000, 5000, 5000}));
-    EXPECT_EQ(qbx3172_tools::probe_pause(500ms, 1000).count(), 5000);
+    for (int i = 0; i < 8; ++i) ms.push_back(long(qbx3172_tools::probe_pause(i).count()));
+    EXPECT_EQ(ms, (std::vector<long>{250, 500, 1000, 2000, 4000, 5000, 5000, 5000}));
+    EXPECT_EQ(qbx3172_tools::probe_pause(1000).count(), 5000);
+}
+
+TEST(NewestSet, AProducerThatWaitsForTheTakeIsWokenByIt)
+{
+    slot s;
+    s.put(1);
+    EXPECT_FALSE(s.wait_taken_until(slot::clock::now() + 10ms)); // nobody took it
+    std::thread sender([&] {
+        std::this_thread::sleep_for(20ms);
+        s.take_waiting();
+    });
+    EXPECT_TRUE(s.wait_taken_until(slot::clock::now() + 60s)); // a take that did not wake it hangs here
+    sender.join();
+    s.put(2);
+    s.close();
+    EXPECT_FALSE(s.wait_taken_until(slot::clock::now() + 60s)); // closed, 2 still waits
 }
 
 } // namespace

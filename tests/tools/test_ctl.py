@@ -9,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from ctl_harness import CTL, INTERRUPTED, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest, values_of
+from ctl_harness import (CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
+                         end_process, values_of)
 from polling import wait_for
 from spin import assert_blocked, process_cpu_seconds
 from wire import LIGHTS, NO_ANSWER, NO_PORT, OK, REPLY_E, ZERO_FRAME, frame_of
@@ -17,7 +18,7 @@ from wire import LIGHTS, NO_ANSWER, NO_PORT, OK, REPLY_E, ZERO_FRAME, frame_of
 
 class PortNaming(ToolTest):
     def test_only_named_ports_are_probed(self):
-        sim = self.sim()
+        sim = self.sim(link=os.path.join(self.dir, "com-link"))
         absent = os.path.join(self.dir, "absent")
         cases = [
             # (what, arguments, environment, COM port of the controller)
@@ -29,7 +30,9 @@ class PortNaming(ToolTest):
             with self.subTest(what):
                 p = self.ctl(*args, "probe", com=com)
                 self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
-                self.assertIn("on COM%d (%s)" % (port, os.path.realpath(sim.path)), p.stdout)
+                # Named as the user named it: the link, not the pty behind it.
+                self.assertIn("on COM%d (%s)" % (port, sim.path), p.stdout)
+                self.assertNotIn(sim.pty, p.stdout)
                 self.assertIn("COM%d (absent)" % (4 if port != 4 else 1), p.stdout)
         # Each probe sent two sets of zeros, to the named pty only.
         self.assertEqual(sim.frames(), [ZERO_FRAME] * 2 * len(cases))
@@ -53,12 +56,20 @@ class PortNaming(ToolTest):
             ("two ways at once", ["--port", "a", "--default-ports", "probe"], USAGE, "give one"),
             ("unknown pattern", ["--port", sim.path, "pattern", "spin"], USAGE, "unknown pattern 'spin'"),
             ("--fps=N form", ["--port", sim.path, "pattern", "fade", "--fps=0"], USAGE, "--fps"),
+            ("no command", ["--port", sim.path], USAGE,
+             "a command is required: probe, set, off, pattern, stream or ports"),
+            ("no pattern", ["--port", sim.path, "pattern"], USAGE, "name is required: chase, fade or wave"),
+            ("not a set", ["--port", sim.path, "set", "bogus", "line"], USAGE,
+             "'bogus' is neither a value nor CH=V; give 43 values from 0 to 255"),
+            ("too few values", ["--port", sim.path, "set", "1", "2"], USAGE, "2 values, not 43; give 43 values"),
+            ("an escape sequence", ["--port", sim.path, "pattern", "\x1b[2J"], USAGE, "unknown pattern '\\x1b[2J'"),
             ("--version", ["--version"], OK, "qbx3172-ctl 1"),
         ]:
             with self.subTest(what):
                 p = self.ctl(*args)
                 self.assertEqual(p.returncode, status, p.stdout + p.stderr)
                 self.assertIn(text, p.stdout + p.stderr)
+                self.assertNotIn("\x1b", p.stderr)  # the user's bytes escaped
         self.assertEqual(sim.frames(), [])
         p = self.ctl("--port=" + sim.path, "pattern", "fade", "--fps=200", "--count=3")
         self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
@@ -167,24 +178,74 @@ class Stream(ToolTest):
         p = self.stream(sim, "3=100\n", "--off-at-exit")
         self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
         self.assertEqual(sim.frames()[2:], [frame_of(values_of({3: 100})), ZERO_FRAME])
+        # The zeros before the summary, which may find nobody to read it.
+        self.assertLess(p.stdout.index("off at exit: result 0"), p.stdout.index("stream: 1 lines"), p.stdout)
+
+    def test_input_without_a_set_sends_nothing_and_fails(self):
+        sim = self.sim()
+        for what, text in [("malformed only", "bogus line\n7\n"), ("empty", ""), ("comments", "# a\n\n")]:
+            with self.subTest(what):
+                p = self.stream(sim, text)
+                self.assertEqual(p.returncode, NOTHING_SENT, p.stdout + p.stderr)
+                self.assertIn("nothing was sent", p.stdout)
+                self.assertNotIn("accepted the lights", p.stdout)
+        self.assertEqual(sim.frames(), [ZERO_FRAME] * 2 * 3)  # the probes' alone
+
+    def test_a_malformed_line_is_shown_escaped(self):
+        sim = self.sim()
+        p = self.stream(sim, "\x1b[2Jred\x00x \\ 1\n4=9\n")
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        self.assertIn("line 1: '\\x1b[2Jred\\x00x' is neither", p.stderr)
+        for raw in ("\x1b", "\x00"):
+            self.assertNotIn(raw, p.stderr)
+        self.assertEqual(sim.frames()[2:], [frame_of(values_of({4: 9}))])
+
+    def test_after_eof_it_gives_up_on_a_controller_that_is_gone(self):
+        link = os.path.join(self.dir, "com1")
+        sim = self.sim(link=link)
+        proc = self.popen("--port", link, "stream", "--give-up-after", "1")
+        proc.stdin.write("0=1\n")
+        proc.stdin.flush()
+        wait_for(lambda: frame_of(values_of({0: 1})) in sim.frames(), 10, "the first set")
+        sim.kill()
+        start = time.monotonic()
+        out, err = proc.communicate("0=2\n", timeout=RUN_BOUND_S)  # EOF after it
+        self.check_guard(err)
+        # The last call was a probe of a link that leads nowhere.
+        self.assertEqual(proc.returncode, NO_PORT, out + err)
+        self.assertIn("no controller 1 s after the end of input; giving up", err)
+        summary = [l for l in out.splitlines() if l.startswith("stream: 2 lines")]
+        self.assertEqual(len(summary), 1, out)
+        self.assertIn("result 10", summary[0])
+        # Three time-outs of a second or so, then one second of probing.
+        self.assertLess(time.monotonic() - start, 20)
 
     def test_a_restarted_simulator_is_found_again(self):
         link = os.path.join(self.dir, "com1")
         first = self.sim(link=link)
         start = time.monotonic()
-        proc = self.popen("--port", link, "stream")
+        # Into a file, so that the test can watch it while the tool runs.
+        err_path = os.path.join(self.dir, "stream.stderr")
+        with open(err_path, "w") as err_file:
+            proc = self.popen("--port", link, "stream", stderr=err_file)
+
+        def errors():
+            with open(err_path) as f:
+                return f.read()
         proc.stdin.write("0=1\n")
         proc.stdin.flush()
         wait_for(lambda: frame_of(values_of({0: 1})) in first.frames(), 10, "the first set")
         first.kill()
         proc.stdin.write("0=2\n")
         proc.stdin.flush()
-        time.sleep(2.5)  # the sets time out and the tool probes again, in vain
+        # The sets time out and the tool probes again, in vain.
+        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
         second = self.sim(link=link)
         wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
         # The tool's own CPU, the simulators' left out, while it is still there to ask.
         cpu, wall = process_cpu_seconds(proc.pid), time.monotonic() - start
-        out, err = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+        out, _ = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+        err = errors()
         self.check_guard(err)
         self.assertEqual(proc.returncode, OK, out + err)
         self.assertIn("probing again", err)
@@ -210,12 +271,83 @@ class Stream(ToolTest):
                 sim.stop()
 
 
+class Pattern(ToolTest):
+    def test_a_pulled_cable_is_ridden_out(self):
+        link = os.path.join(self.dir, "com1")
+        first = self.sim(link=link)
+        proc = self.popen("--port", link, "pattern", "chase", "--fps", "50")
+        wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
+        first.kill()
+        start = time.monotonic()
+        cpu_before = process_cpu_seconds(proc.pid)
+        time.sleep(2.5)  # the frames time out and the tool probes again, in vain
+        self.assertIsNone(proc.poll(), "pattern ended at the time-outs")
+        # Waiting on a dead line and pausing between probes does not spin.
+        assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
+        second = self.sim(link=link)
+        # The probe's two sets of zeros, then the pattern again.
+        wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=RUN_BOUND_S)
+        self.check_guard(err)
+        self.assertEqual(proc.returncode, INTERRUPTED, out + err)
+        self.assertIn("probing again", err)
+        self.assertIn("the controller answers again", err)
+        self.assertNotIn("disarmed", out + err)
+        self.assertNotEqual(second.frames()[2], ZERO_FRAME)
+
+
+class Faults(ToolTest):
+    def run_closed(self, fd, args, stdin):
+        """The tool started with descriptor fd closed."""
+        env = self.environment()
+        p = subprocess.run([CTL] + args, env=env, input=stdin, capture_output=True, text=True,
+                           timeout=RUN_BOUND_S, preexec_fn=lambda: os.close(fd))
+        self.check_guard(p.stderr)
+        return p
+
+    def test_a_closed_standard_descriptor_never_becomes_the_port(self):
+        for fd, command, stdin, status, sets in [
+            # stdin closed: EOF at once, not the controller's answers as input.
+            (0, ["stream"], None, NOTHING_SENT, []),
+            # stdout closed: the tool's text does not go onto the line.
+            (1, ["set", "2=50"], None, OK, [{2: 50}]),
+            # stderr closed: neither does a malformed line's report.
+            (2, ["stream"], "bogus\n3=100\n", OK, [{3: 100}]),
+        ]:
+            with self.subTest(fd=fd):
+                sim = self.sim()
+                p = self.run_closed(fd, ["--port", sim.path] + command, stdin)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertEqual(sim.frames(), [ZERO_FRAME] * 2 + [frame_of(values_of(s)) for s in sets])
+                sim.stop()
+
+    def test_a_reader_that_goes_away_still_gets_the_lights_off(self):
+        sim = self.sim()
+        proc = self.popen("--port", sim.path, "stream", "--off-at-exit")
+        proc.stdin.write("3=100\n")
+        proc.stdin.flush()
+        wait_for(lambda: frame_of(values_of({3: 100})) in sim.frames(), 10, "the set")
+        for _ in range(3):  # as `| head -3` reads
+            proc.stdout.readline()
+        proc.stdout.close()
+        # No EOF: the lost output alone stops it, after the current set.
+        proc.wait(RUN_BOUND_S)
+        err = proc.stderr.read()
+        proc.stdin.close()
+        proc.stderr.close()
+        self.check_guard(err)
+        self.assertEqual(proc.returncode, OUTPUT_GONE, err)  # not -SIGPIPE: it was not killed
+        self.assertEqual(sim.frames()[-1], ZERO_FRAME)
+
+
 class Progress(ToolTest):
     def test_a_probe_shows_its_progress_on_a_terminal_only(self):
         sim = self.sim("--silent")
         controller, terminal = pty.openpty()
         proc = subprocess.Popen([CTL, "--port", sim.path, "probe"], env=self.environment(),
                                 stdout=subprocess.PIPE, stderr=terminal, text=True)
+        self.addCleanup(end_process, proc)
         os.close(terminal)
         shown = b""
         while True:

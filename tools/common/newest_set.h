@@ -54,6 +54,7 @@ public:
         else changed_.wait_until(hold, deadline, ready);
         if (!waiting_) return std::nullopt;
         waiting_ = false;
+        changed_.notify_all(); // a producer in wait_taken_until
         return newest_;
     }
     std::optional<set> take_waiting() { return take_until(clock::time_point::min()); }
@@ -63,6 +64,14 @@ public:
     {
         std::unique_lock<std::mutex> hold(lock_);
         return changed_.wait_for(hold, pause, [this] { return closed_; });
+    }
+
+    // Producer: waits until the sender has taken the set waiting (true), or
+    // the slot is closed, or the deadline (false).
+    bool wait_taken_until(clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_until(hold, deadline, [this] { return !waiting_ || closed_; }) && !waiting_;
     }
 
     // Producer: no more sets; wakes the sender.

@@ -105,16 +105,21 @@ port_reason diagnose_port(const std::string& path)
     return reason;
 }
 
-void print_port_reasons(FILE* out, const port_mapping& mapping)
+std::vector<std::string> port_reason_lines(const port_mapping& mapping)
 {
+    std::vector<std::string> lines;
     for (int n = 1; n <= com_ports; ++n) {
         const std::string& path = mapping.paths[n - 1];
-        port_reason reason = diagnose_port(path);
-        if (path.empty())
-            fprintf(out, "  COM%d: %s\n", n, reason.text.c_str());
-        else
-            fprintf(out, "  COM%d (%s): %s\n", n, path.c_str(), reason.text.c_str());
+        std::string com = "COM" + std::to_string(n);
+        if (!path.empty()) com += " (" + path + ")";
+        lines.push_back(com + ": " + diagnose_port(path).text);
     }
+    return lines;
+}
+
+void print_port_reasons(FILE* out, const port_mapping& mapping)
+{
+    for (const std::string& line : port_reason_lines(mapping)) fprintf(out, "  %s\n", line.c_str());
 }
 
 } // namespace qbx3172_tools

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/common/port_naming.h"
 
@@ -30,7 +31,10 @@ struct port_reason {
 // lock for a moment (as the library does), never while the library holds it.
 port_reason diagnose_port(const std::string& path);
 
-// One line for each of COM1 to COM4: "COMn (path): text".
+// One line for each of COM1 to COM4: "COMn (path): text", no newline.
+std::vector<std::string> port_reason_lines(const port_mapping& mapping);
+
+// Those lines, each indented by two spaces.
 void print_port_reasons(FILE* out, const port_mapping& mapping);
 
 } // namespace qbx3172_tools

@@ -12,7 +12,7 @@ struct result_text {
 
 const result_text texts[] = {
     {qbx3172_result_ok, "ok", nullptr},
-    {qbx3172_result_not_ready, "not ready or timed out", "no answer from the controller (the link is disarmed)"},
+    {qbx3172_result_not_ready, "not ready or timed out", "no answer from the controller (is it powered, and its cable in?)"},
     {qbx3172_result_reply_o, "answered O", "the controller answered O three times"},
     {qbx3172_result_reply_e, "answered E", "the controller answered E three times"},
     {qbx3172_result_reply_other, "other answer", "the controller's answer was not understood (garbage or overflow)"},

@@ -1,5 +1,6 @@
 #include "tools/ctl/interrupt.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace {
 // sig_atomic_t is not between threads. Lock-free, so safe in a handler.
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
+std::atomic<bool> gone{false};
 
 void on_signal(int number)
 {
@@ -35,6 +37,7 @@ void catch_interrupts()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool interrupted()
@@ -42,9 +45,25 @@ bool interrupted()
     return caught != 0;
 }
 
+bool output_gone()
+{
+    if (gone)
+        return true;
+    // The writing end of a pipe without a reader polls POLLERR.
+    pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(fds, 2, 0) > 0 && ((fds[0].revents | fds[1].revents) & POLLERR))
+        gone = true;
+    return gone;
+}
+
+bool stop_requested()
+{
+    return interrupted() || output_gone();
+}
+
 int interrupted_exit_status()
 {
-    return 128 + int(caught);
+    return caught ? 128 + int(caught) : 128 + SIGPIPE;
 }
 
 } // namespace qbx3172_ctl

@@ -23,21 +23,25 @@ bool parse_number(const std::string& text, long lo, long hi, long& out)
 std::string apply_light_words(const std::vector<std::string>& words, light_set& values)
 {
     using qbx3172::light_count;
+    const std::string holds = "; give 43 values from 0 to 255 (lights 0 to 42 in order), or CH=V pairs "
+                              "(channel 0 to 42, value 0 to 255)";
     if (words.empty())
-        return "no values: give 43 values or channel=value pairs";
+        return "no values" + holds;
     light_set next = values;
     if (words[0].find('=') == std::string::npos) {
-        if (words.size() != size_t(light_count))
-            return "43 values (channels 0 to 42) or channel=value pairs, not " +
-                   std::to_string(words.size()) + (words.size() == 1 ? " value" : " values");
         for (size_t i = 0; i < words.size(); ++i) {
             long v;
             if (words[i].find('=') != std::string::npos)
-                return "plain values and channel=value pairs mixed";
+                return "plain values and CH=V pairs mixed" + holds;
+            if (words[i].find_first_not_of("0123456789") != std::string::npos)
+                return "'" + words[i] + "' is neither a value nor CH=V" + holds;
             if (!parse_number(words[i], 0, max_host_value, v))
-                return "value " + std::to_string(i) + " is '" + words[i] + "', not a number from 0 to 255";
-            next[i] = uint8_t(v);
+                return "value " + std::to_string(i) + " is " + words[i] + ", not a number from 0 to 255";
+            if (i < next.size())
+                next[i] = uint8_t(v);
         }
+        if (words.size() != size_t(light_count))
+            return std::to_string(words.size()) + (words.size() == 1 ? " value" : " values") + ", not 43" + holds;
         values = next;
         return "";
     }
@@ -45,7 +49,7 @@ std::string apply_light_words(const std::vector<std::string>& words, light_set& 
     for (const std::string& w : words) {
         size_t eq = w.find('=');
         if (eq == std::string::npos)
-            return "'" + w + "' is not channel=value";
+            return "'" + w + "' is not CH=V" + holds;
         long ch, v;
         if (!parse_number(w.substr(0, eq), 0, light_count - 1, ch))
             return "channel in '" + w + "' is not a number from 0 to 42";

@@ -8,6 +8,7 @@
 #include "tools/common/command_line.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/port_naming.h"
+#include "tools/common/standard_fds.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/patterns.h"
 #include "tools/ctl/play.h"
@@ -42,8 +43,9 @@ std::string footer()
 {
     return footer_head +
            qbx3172_tools::wrapped("exit status: the library's result code (" + qbx3172_tools::result_code_list() +
-                                  "); 64 bad arguments or no port named; 70 the library cannot be loaded; "
-                                  "130 after Ctrl-C (143 after SIGTERM).");
+                                  "); 64 bad arguments or no port named; 65 stream sent nothing (no line held "
+                                  "a set); 70 the library cannot be loaded; 130 after Ctrl-C (143 after "
+                                  "SIGTERM); 141 once its output has no reader (| head).");
 }
 
 const char one_shot_footer[] =
@@ -56,23 +58,16 @@ struct arguments {
     qbx3172_tools::port_options ports;
     std::vector<std::string> set_words;
     pattern_options pattern;
-    bool off_at_exit = false;
+    play_options play;
+    double give_up_seconds = std::chrono::duration<double>(default_give_up).count();
 };
-
-// Sends all zeros before the end: --off-at-exit.
-qbx3172_result black_out(session& s)
-{
-    light_set zeros{};
-    qbx3172_result r = send_set(s, zeros);
-    printf("off at exit: result %d, %s\n", r, set_result_words(r).c_str());
-    fflush(stdout);
-    return r;
-}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a port: none may land on descriptor 0, 1 or 2.
+    qbx3172_tools::open_standard_fds();
     arguments a;
     CLI::App app(description);
     qbx3172_tools::keep_conventions(app, tool);
@@ -93,15 +88,20 @@ int main(int argc, char** argv)
     CLI::App* pattern = app.add_subcommand(
         "pattern", "probe, then play a pattern for --count frames, or until Ctrl-C");
     pattern->add_option("name", a.pattern.name, "chase, fade or wave")->required();
-    pattern->add_option("--fps", a.pattern.fps, "frames a second (default 20)")->check(CLI::Range(1, 1000));
+    pattern->add_option("--fps", a.pattern.fps, "frames a second (default 20)")->check(qbx3172_tools::number_range(1, 1000));
     pattern->add_option("--count", a.pattern.count, "frames to play (default: until Ctrl-C)")
-        ->check(CLI::Range(1L, 1000000000L));
-    pattern->add_flag("--off-at-exit", a.off_at_exit, "send all zeros before the end");
+        ->check(qbx3172_tools::number_range(1L, 1000000000L));
+    pattern->add_flag("--off-at-exit", a.play.off_at_exit, "send all zeros before the end");
     CLI::App* stream = app.add_subcommand(
         "stream", "probe once, then send one set a line from standard input: 43 values, or CH=V "
                   "pairs that change only those channels; the newest set waiting wins, the "
                   "last line's set is always sent");
-    stream->add_flag("--off-at-exit", a.off_at_exit, "send all zeros at EOF or Ctrl-C");
+    stream->add_flag("--off-at-exit", a.play.off_at_exit, "send all zeros at EOF or Ctrl-C");
+    stream->add_option("--give-up-after", a.give_up_seconds,
+                       "after EOF, stop trying to send the last set to a controller that is gone "
+                       "after S seconds, and exit with the last result (default 10)")
+        ->type_name("S")
+        ->check(qbx3172_tools::number_range(0.0, 86400.0));
     app.add_subcommand("ports", "list the serial devices of this machine, opening none");
 
     qbx3172_tools::parse(app, argc, argv);
@@ -132,29 +132,26 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     catch_interrupts();
 
+    a.play.give_up_after = std::chrono::milliseconds(long(a.give_up_seconds * 1000.0 + 0.5));
     qbx3172_result r = probe(s);
-    bool failed = false;
+    bool nothing_sent = false;
     if (r != qbx3172_result_ok) {
         s.lib.close();
     } else {
         if (command == "set" || command == "off") {
             r = send_set(s, values);
             printf("%s: result %d, %s\n", command.c_str(), r, set_result_words(r).c_str());
-        } else if (command == "pattern") {
-            r = play_pattern(s, a.pattern);
-        } else if (command == "stream") {
-            r = play_stream(s);
+        } else if (command == "pattern" || command == "stream") {
+            play_outcome played = command == "pattern" ? play_pattern(s, a.pattern, a.play) : play_stream(s, a.play);
+            r = played.last;
+            nothing_sent = played.nothing_sent;
         }
-        if (a.off_at_exit) {
-            qbx3172_result off = black_out(s);
-            if (r == qbx3172_result_ok)
-                r = off;
-        }
-        failed = r != qbx3172_result_ok;
-        close_and_explain(s, failed && !interrupted());
+        close_and_explain(s, r != qbx3172_result_ok && !stop_requested());
     }
     qbx3172_tools::unload_driver_library(s.lib);
-    if (interrupted())
+    if (stop_requested())
         return interrupted_exit_status();
+    if (nothing_sent)
+        return exit_nothing_sent;
     return exit_status_of(r);
 }

@@ -1,12 +1,21 @@
 // `pattern` and `stream`: the long-running commands, after a good probe.
+// Both send through the tools' sending loop, so both ride out a pulled
+// cable: time-outs re-arm the link, then the loop probes again until the
+// controller is back.
 #ifndef QBX3172_CTL_PLAY_H
 #define QBX3172_CTL_PLAY_H
 
+#include <chrono>
 #include <string>
 
 #include "tools/ctl/session.h"
 
 namespace qbx3172_ctl {
+
+// Nothing was sent: no line held a set (sysexits' EX_DATAERR).
+constexpr int exit_nothing_sent = 65;
+// How long the last set is tried after the end of the sets, by default.
+constexpr std::chrono::milliseconds default_give_up{10000};
 
 struct pattern_options {
     std::string name;
@@ -14,12 +23,25 @@ struct pattern_options {
     long count = 0; // 0: until Ctrl-C
 };
 
-// Plays the pattern until its count or Ctrl-C; the result of the last set.
-qbx3172_result play_pattern(session& s, const pattern_options& p);
+struct play_options {
+    bool off_at_exit = false;
+    // After the last set (EOF, or the pattern's count), how long the loop goes
+    // on trying to get it out while the controller is gone.
+    std::chrono::milliseconds give_up_after = default_give_up;
+};
 
-// Sends the sets read from standard input until EOF or Ctrl-C; the result of
-// the last set sent.
-qbx3172_result play_stream(session& s);
+struct play_outcome {
+    qbx3172_result last = qbx3172_result_ok; // of the last call
+    bool nothing_sent = false;                // no set came to send
+};
+
+// Plays the pattern until its count or Ctrl-C; then zeros with
+// --off-at-exit, then the summary.
+play_outcome play_pattern(session& s, const pattern_options& p, const play_options& o);
+
+// Sends the sets read from standard input until EOF or Ctrl-C; then zeros
+// with --off-at-exit, then the summary.
+play_outcome play_stream(session& s, const play_options& o);
 
 } // namespace qbx3172_ctl
 

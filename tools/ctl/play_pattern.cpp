@@ -1,15 +1,46 @@
-// `pattern`: plays a pattern at its frame rate, on absolute deadlines.
+// `pattern`: this thread makes the frames on their schedule, the sending
+// loop sends them. The next frame is made once the loop has taken the last
+// one, so a slow wire slows the pattern instead of dropping frames, and
+// while the controller is gone the loop keeps the current frame and sends it
+// again once the controller is back.
 #include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
+#include <chrono>
+#include <thread>
+
+#include "tools/common/sending_loop.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/patterns.h"
 #include "tools/ctl/play.h"
+#include "tools/ctl/sending.h"
 
 namespace qbx3172_ctl {
 
-qbx3172_result play_pattern(session& s, const pattern_options& p)
+namespace {
+
+constexpr auto interrupt_check = std::chrono::milliseconds(100);
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Waits until the loop has taken the frame; false on a stop.
+bool wait_taken(qbx3172_tools::set_slot& sets)
+{
+    while (!stop_requested())
+        if (sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() + interrupt_check))
+            return true;
+    return false;
+}
+
+} // namespace
+
+play_outcome play_pattern(session& s, const pattern_options& p, const play_options& o)
 {
     if (p.count)
         printf("pattern %s: %ld frames at %ld a second\n", p.name.c_str(), p.count, p.fps);
@@ -17,34 +48,46 @@ qbx3172_result play_pattern(session& s, const pattern_options& p)
         printf("pattern %s at %ld frames a second, until Ctrl-C\n", p.name.c_str(), p.fps);
     fflush(stdout);
 
+    qbx3172_tools::set_slot sets;
+    reported_loop events(s, "pattern", "frame", "the last frame");
+    qbx3172_tools::loop_options loop_options;
+    loop_options.idle_pass = interrupt_check;
+    loop_options.give_up_after = o.give_up_after;
+    qbx3172_tools::sending_loop loop(s.lib, sets, loop_options, events);
+    qbx3172_tools::loop_outcome out;
+    std::thread sender([&] { out = loop.run(); });
+
     const int64_t period_ns = 1000000000LL / p.fps;
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    light_set v{};
-    qbx3172_result r = qbx3172_result_ok;
-    long sent = 0;
-    for (long i = 0; !interrupted() && (!p.count || i < p.count); ++i) {
-        pattern_frame(p.name, i, p.fps, v);
-        r = send_set(s, v);
-        ++sent;
-        if (r != qbx3172_result_ok)
+    int64_t next_ns = monotonic_ns();
+    long made = 0;
+    for (long i = 0; !stop_requested() && (!p.count || i < p.count); ++i) {
+        qbx3172_tools::numbered_set frame;
+        frame.number = i;
+        pattern_frame(p.name, i, p.fps, frame.values);
+        sets.put(frame);
+        ++made;
+        if (!wait_taken(sets))
             break;
         // Absolute deadlines keep the rate; a late frame moves the schedule.
-        int64_t ns = int64_t(next.tv_sec) * 1000000000LL + next.tv_nsec + period_ns;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-        if (ns < now_ns)
-            ns = now_ns;
-        next.tv_sec = time_t(ns / 1000000000LL);
-        next.tv_nsec = long(ns % 1000000000LL);
-        while (!interrupted() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        next_ns += period_ns;
+        int64_t now_ns = monotonic_ns();
+        if (next_ns < now_ns)
+            next_ns = now_ns;
+        timespec next{time_t(next_ns / 1000000000LL), long(next_ns % 1000000000LL)};
+        while (!stop_requested() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
     }
-    printf("pattern %s: %ld frames sent%s; result %d, %s\n", p.name.c_str(), sent,
-           interrupted() ? " (interrupted)" : "", r, set_result_words(r).c_str());
+    sets.close();
+    sender.join();
+
+    // The lights first: the summary may find nobody to read it.
+    qbx3172_result off = o.off_at_exit ? black_out(loop) : qbx3172_result_ok;
+    printf("pattern %s: %ld frames made, %ld sent (%ld accepted)%s; result %d, %s\n", p.name.c_str(), made,
+           events.sent, events.accepted, stop_requested() ? " (stopped)" : "", out.last, set_result_words(out.last).c_str());
     fflush(stdout);
-    return r;
+    play_outcome result;
+    result.last = out.last == qbx3172_result_ok ? off : out.last;
+    return result;
 }
 
 } // namespace qbx3172_ctl

@@ -59,10 +59,9 @@ qbx3172_result probe(session& s)
     printf("probing");
     for (int n = 1; n <= com_ports; ++n) {
         const std::string& path = s.ports.paths[n - 1];
-        std::string device = resolved(path);
-        const std::string& shown = !device.empty() ? device : !path.empty() ? path : "absent";
-        printf("%s COM%d (%s)", n > 1 ? "," : "", n, shown.c_str());
-        named += !device.empty();
+        // The name the user gave (a link stays a link), not the device behind it.
+        printf("%s COM%d (%s)", n > 1 ? "," : "", n, !path.empty() ? path.c_str() : "absent");
+        named += !resolved(path).empty();
     }
     printf(" ...\n");
     fflush(stdout);
@@ -72,7 +71,9 @@ qbx3172_result probe(session& s)
     s.meter.end();
     int n = r == qbx3172_result_ok ? open_com_port(s.ports) : 0;
     if (n)
-        printf("probe: result %d, %s, on COM%d (%s)\n", r, qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), n, resolved(s.ports.paths[n - 1]).c_str());
+        printf("probe: result %d, %s, on COM%d (%s)\n", r,
+               qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), n,
+               s.ports.paths[n - 1].c_str());
     else
         printf("probe: result %d, %s\n", r, qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str());
     // The library keeps no port open after a failed probe.

@@ -1,10 +1,13 @@
 #include "tools/ola/ola_link.h"
 
+#include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <ola/Callback.h>
+#include <ola/DmxBuffer.h>
 #include <ola/client/ClientWrapper.h>
 #include <ola/client/OlaClient.h>
 #include <ola/io/Descriptor.h>
@@ -17,14 +20,40 @@ namespace qbx3172_ola {
 
 namespace {
 
-// How often a pause between connections looks at the stop flag.
+// How often a pause between connections looks at the stop flag (and at the
+// source).
 constexpr long stop_check_ms = 100;
+
+// The close handler that the client's channel holds. The channel deletes
+// only its own callback round this one, never this one when it has not run;
+// so the wrapper deletes it then.
+class close_handler : public ola::SingleUseCallback0<void> {
+public:
+    close_handler(ola::client::BaseClientWrapper* wrapper, close_handler** slot)
+        : wrapper_(wrapper), slot_(slot)
+    {
+        *slot_ = this;
+    }
+    ~close_handler() override { *slot_ = nullptr; }
+
+private:
+    void DoRun() override { wrapper_->SocketClosed(); }
+
+    ola::client::BaseClientWrapper* wrapper_;
+    close_handler** slot_;
+};
 
 // OlaClientWrapper always connects to OLA's default port; this one connects
 // to the port asked for, on the loopback address, and never starts olad.
 class rpc_client_wrapper : public ola::client::BaseClientWrapper {
 public:
     explicit rpc_client_wrapper(uint16_t port) : port_(port) {}
+    ~rpc_client_wrapper() override
+    {
+        if (!unrun_close_) return;
+        client_->SetCloseHandler(nullptr);
+        delete unrun_close_;
+    }
     ola::client::OlaClient* client() const { return client_.get(); }
 
 private:
@@ -35,9 +64,7 @@ private:
     bool StartupClient() override
     {
         bool ok = client_->Setup();
-        client_->SetCloseHandler(ola::NewSingleCallback(
-            static_cast<ola::client::BaseClientWrapper*>(this),
-            &ola::client::BaseClientWrapper::SocketClosed));
+        client_->SetCloseHandler(new close_handler(this, &unrun_close_));
         return ok;
     }
     void InitSocket() override
@@ -49,12 +76,21 @@ private:
 
     uint16_t port_;
     std::unique_ptr<ola::client::OlaClient> client_;
+    close_handler* unrun_close_ = nullptr;
 };
+
+std::string seconds_text(std::chrono::milliseconds ms)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g s", double(ms.count()) / 1000.0);
+    return buf;
+}
 
 class olad_link {
 public:
     olad_link(const universe_options& options, sender& out, status& shown, stop_request stop)
-        : options_(options), out_(out), shown_(shown), stop_(stop.flag), stop_fd_(stop.readable_fd)
+        : options_(options), out_(out), shown_(shown), stop_(stop.flag), stop_fd_(stop.readable_fd),
+          watch_(options.loss.after, clock::now())
     {
     }
 
@@ -65,22 +101,27 @@ public:
             rpc_client_wrapper wrapper(options_.rpc_port);
             ola::io::SelectServer* ss = wrapper.GetSelectServer();
             if (!wrapper.Setup()) {
-                std::chrono::milliseconds pause = backoff_pause(attempt++);
-                shown_.olad_unreachable(options_.rpc_port, pause);
-                sleep_unless_stopped(pause);
+                shown_.olad_unreachable(options_.rpc_port);
+                sleep_unless_stopped(backoff_pause(attempt++));
                 continue;
             }
             wrapper.SetCloseCallback(ola::NewCallback(this, &olad_link::on_closed, ss));
-            ola::client::OlaClient* client = wrapper.client();
-            client->SetDMXCallback(ola::NewCallback(this, &olad_link::on_frame));
-            client->RegisterUniverse(options_.universe, ola::client::REGISTER,
-                                     ola::NewSingleCallback(this, &olad_link::on_registered));
+            client_ = wrapper.client();
+            client_->SetDMXCallback(ola::NewCallback(this, &olad_link::on_frame));
+            client_->RegisterUniverse(options_.universe, ola::client::REGISTER,
+                                      ola::NewSingleCallback(this, &olad_link::on_registered));
             ola::io::UnmanagedFileDescriptor stop_descriptor(stop_fd_);
             stop_descriptor.SetOnData(ola::NewCallback(ss, &ola::io::SelectServer::Terminate));
             ss->AddReadDescriptor(&stop_descriptor);
+            ss_ = ss;
+            arm_source_check();
             closed_ = false;
             if (!*stop_) ss->Run();
             ss->RemoveReadDescriptor(&stop_descriptor);
+            ss_ = nullptr; // its pending time-out goes with it
+            check_armed_ = false;
+            client_ = nullptr;
+            connected_ = false;
             if (closed_) {
                 shown_.olad_lost();
                 attempt = 0;
@@ -90,18 +131,44 @@ public:
     }
 
 private:
+    void take(const ola::DmxBuffer& frame)
+    {
+        ++shown_.frames_in;
+        if (watch_.frame(clock::now()) == source_watch::change::back) {
+            shown_.source_back();
+            arm_source_check();
+        }
+        out_.offer(lights_of(frame, options_.start, options_.levels));
+    }
+
     void on_frame(const ola::client::DMXMetadata& metadata, const ola::DmxBuffer& frame)
     {
-        if (metadata.universe != options_.universe) return;
-        ++shown_.frames_in;
-        out_.offer(lights_of(frame, options_.start));
+        if (metadata.universe == options_.universe && frame.Size()) take(frame);
+    }
+
+    // The scene already on the universe, so that a client that starts or
+    // reconnects mid-show shows it without waiting for a change. A universe
+    // that no source has sent to yet has no frame: nothing to show.
+    void on_fetched(const ola::client::Result& result, const ola::client::DMXMetadata&,
+                    const ola::DmxBuffer& frame)
+    {
+        if (!result.Success())
+            shown_.fault("olad", "olad gave no frame of universe " + std::to_string(options_.universe) +
+                                     ": " + result.Error());
+        else if (frame.Size())
+            take(frame);
     }
 
     void on_registered(const ola::client::Result& result)
     {
-        if (result.Success()) shown_.olad_connected(options_.universe, options_.rpc_port);
-        else shown_.fault("olad", "olad refused to register universe " +
-                                      std::to_string(options_.universe) + ": " + result.Error());
+        if (!result.Success()) {
+            shown_.fault("olad", "olad refused to register universe " +
+                                     std::to_string(options_.universe) + ": " + result.Error());
+            return;
+        }
+        connected_ = true;
+        shown_.olad_connected(options_.universe, options_.rpc_port);
+        if (client_) client_->FetchDMX(options_.universe, ola::NewSingleCallback(this, &olad_link::on_fetched));
     }
 
     void on_closed(ola::io::SelectServer* ss)
@@ -110,12 +177,43 @@ private:
         ss->Terminate();
     }
 
+    // One time-out at a time, at the deadline of the source: frames that
+    // keep coming cost no wake-up each, only one when it falls due.
+    void arm_source_check()
+    {
+        if (!ss_ || check_armed_ || watch_.lost()) return;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline() - clock::now());
+        ss_->RegisterSingleTimeout(unsigned(std::max(wait.count() + 1, 1L)),
+                                   ola::NewSingleCallback(this, &olad_link::on_source_check));
+        check_armed_ = true;
+    }
+
+    void on_source_check()
+    {
+        check_armed_ = false;
+        check_source();
+        arm_source_check();
+    }
+
+    // The loss policy: hold leaves the sender refreshing the last scene;
+    // off hands it zeros once, which it then refreshes.
+    void check_source()
+    {
+        if (watch_.check(clock::now()) != source_watch::change::lost) return;
+        bool off = options_.loss.policy == loss_policy::off;
+        shown_.source_lost("no frame for " + seconds_text(options_.loss.after) +
+                           (connected_ ? "" : " (olad is not connected)") +
+                           (off ? "; lights off" : "; holding the last scene"));
+        if (off) out_.offer(light_set{});
+    }
+
     void sleep_unless_stopped(std::chrono::milliseconds pause)
     {
         auto until = clock::now() + pause;
         while (!*stop_ && clock::now() < until) {
             timespec slice = {0, stop_check_ms * 1000000L};
             nanosleep(&slice, nullptr);
+            check_source();
         }
     }
 
@@ -124,17 +222,15 @@ private:
     status& shown_;
     const volatile sig_atomic_t* stop_;
     int stop_fd_;
+    source_watch watch_;
+    ola::io::SelectServer* ss_ = nullptr;      // while connected
+    bool check_armed_ = false;                  // a source check is due
+    ola::client::OlaClient* client_ = nullptr; // while connected
+    bool connected_ = false;                    // registered
     bool closed_ = false;
 };
 
 } // namespace
-
-light_set lights_of(const ola::DmxBuffer& frame, unsigned start)
-{
-    light_set values{};
-    for (unsigned i = 0; i < values.size(); ++i) values[i] = frame.Get(start - 1 + i);
-    return values;
-}
 
 void run_ola_link(const universe_options& options, sender& out, status& shown, stop_request stop)
 {

@@ -5,8 +5,8 @@
 // newest. A set offered while another is on the wire replaces the one waiting
 // (never queued behind it), so sets never go out of order. A set equal to the
 // newest one offered is dropped; the current set is sent again every refresh
-// period. Time-outs re-arm the link; three in a row, or no controller, start
-// a probe with a growing pause.
+// period. The tools' sending loop (tools/common/sending_loop.h) re-arms after
+// a time-out and probes with a growing pause; this file reports its events.
 #ifndef QBX3172_OLA_SENDER_H
 #define QBX3172_OLA_SENDER_H
 
@@ -14,12 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "interface/qbx3172.h"
 #include "serial/wire.h"
 #include "tools/common/driver_library.h"
-#include "tools/common/newest_set.h"
+#include "tools/common/sending_loop.h"
 
 namespace qbx3172_ola {
 
@@ -52,6 +53,9 @@ struct sender_counts {
 struct sender_options {
     std::chrono::milliseconds refresh{1000};
     bool off_at_exit = false;
+    // Called on the sender thread at each pass of its loop: between calls,
+    // and at least once a second while it waits.
+    std::function<void()> each_pass;
 };
 
 class sender {
@@ -71,20 +75,20 @@ public:
     const sender_counts& counts() const { return counts_; }
 
 private:
+    class loop_events;
     void run();
-    bool probe_until_found();
-    qbx3172_result send(const light_set& values);
 
     const qbx3172_tools::driver_library calls_;
     const sender_options options_;
     sender_events& events_;
     sender_counts counts_;
 
-    qbx3172_tools::newest_set<light_set> newest_; // closed by stop()
+    qbx3172_tools::set_slot newest_; // closed by stop()
     std::thread thread_;
 };
 
-// The pause before probe attempt n (0 first): 0.25 s, doubling, at most 5 s.
+// The pause before attempt n (0 first) to reach olad again: the tools' probe
+// pause, 0.25 s doubling to 5 s.
 std::chrono::milliseconds backoff_pause(int attempt);
 
 } // namespace qbx3172_ola

@@ -1,8 +1,8 @@
 #include "tools/ola/status.h"
 
 #include <sys/ioctl.h>
-#include <unistd.h>
 
+#include "tools/common/port_diagnosis.h"
 #include "tools/common/result_words.h"
 
 namespace qbx3172_ola {
@@ -10,13 +10,9 @@ namespace qbx3172_ola {
 namespace {
 constexpr std::chrono::seconds live_period{1};
 constexpr std::chrono::seconds plain_period{10};
-
-std::string seconds_text(std::chrono::milliseconds ms)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.2g s", double(ms.count()) / 1000.0);
-    return buf;
-}
+const char prefix[] = "qbx3172-ola: ";
+// What a retry loop says once, whatever its pause at the moment.
+const char retrying[] = "the pause growing to 5 s";
 } // namespace
 
 std::string last_result_words(int r)
@@ -26,8 +22,10 @@ std::string last_result_words(int r)
     return std::to_string(r) + " (" + qbx3172_tools::result_name(r) + ")";
 }
 
-status::status(mode m, std::function<std::string()> port_name)
-    : mode_(m), port_name_(std::move(port_name))
+status::status(mode m, std::function<std::string()> port_name, const qbx3172_tools::port_mapping& ports,
+               int out_fd, int err_fd)
+    : mode_(m), port_name_(std::move(port_name)), ports_(ports), out_(out_fd, err_fd, prefix),
+      out_fd_(out_fd)
 {
 }
 
@@ -46,52 +44,71 @@ void status::stop()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        if (stopped_) return;
+        stopped_ = stopping_ = true;
         wake_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == mode::live && counts_) {
-        clear_live_line();
-        printf("%s\n", line().c_str());
-        fflush(stdout);
-    }
+    if (mode_ != mode::quiet && counts_) out_.put(line_writer::stream::out, "at exit: " + line());
+    out_.stop(std::chrono::milliseconds{1000});
 }
+
+std::vector<status_field> status::fields(bool short_port) const
+{
+    const sender_counts& c = *counts_;
+    auto count = [](const char* name, const std::atomic<uint64_t>& n) {
+        return std::string(name) + " " + std::to_string(n.load());
+    };
+    std::string port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port = !c.linked && !stopped_ ? "none" : short_port ? com_ : port_;
+    }
+    std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
+    if (source_lost_) f.push_back({"source lost", 0});
+    f.push_back({"port " + port, 1});
+    f.push_back({"last " + last_result_words(c.last_result), 2});
+    f.push_back({count("frames in", frames_in), 3});
+    f.push_back({count("sets out", c.sent), 3});
+    f.push_back({count("time-outs", c.timeouts), 4});
+    f.push_back({count("refused", c.refused), 4});
+    f.push_back({count("replaced", c.replaced), 5});
+    f.push_back({count("unchanged", c.unchanged), 5});
+    return f;
+}
+
+namespace {
+// The fields below a rank, joined.
+std::string joined(const std::vector<status_field>& fields, int below)
+{
+    std::string text;
+    for (const status_field& f : fields)
+        if (f.rank < below) text += (text.empty() ? "" : ", ") + f.text;
+    return text;
+}
+constexpr int every_rank = 6;
+} // namespace
 
 std::string status::line() const
 {
-    const sender_counts& c = *counts_;
-    std::string port = c.linked ? port_name_() : std::string("none");
-    char buf[512];
-    snprintf(buf, sizeof buf,
-             "frames in %llu, sets out %llu, replaced %llu, unchanged %llu, refused %llu, "
-             "time-outs %llu, last %s, port %s, olad %s",
-             (unsigned long long)frames_in.load(), (unsigned long long)c.sent.load(),
-             (unsigned long long)c.replaced.load(), (unsigned long long)c.unchanged.load(),
-             (unsigned long long)c.refused.load(), (unsigned long long)c.timeouts.load(),
-             last_result_words(c.last_result).c_str(), port.c_str(), olad_up_ ? "connected" : "not connected");
-    return buf;
+    return joined(fields(false), every_rank);
 }
 
-// The live line, cut to the terminal's width so that it never wraps and the
-// next redraw overwrites all of it.
-std::string status::live_line() const
+// Never wider than width - 1, so that the line never wraps and the next
+// redraw overwrites all of it: first the port's path gives way, then whole
+// fields, those of the highest rank first; only rank 0 is ever cut.
+std::string status::live_line(unsigned width) const
 {
-    std::string text = line();
-    winsize ws;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col)
-        text.resize(ws.ws_col - 1);
-    return text;
-}
-
-// Lock held.
-void status::clear_live_line()
-{
-    if (drawn_) {
-        fputs("\r\033[K", stdout);
-        fflush(stdout);
-        drawn_ = false;
+    size_t room = width > 1 ? width - 1 : 0;
+    std::string text = joined(fields(false), every_rank);
+    if (text.size() <= room) return text;
+    std::vector<status_field> f = fields(true);
+    for (int below = every_rank; below > 0; --below) {
+        text = joined(f, below);
+        if (text.size() <= room) return text;
     }
+    text.resize(room);
+    return text;
 }
 
 void status::run()
@@ -100,35 +117,36 @@ void status::run()
     auto period = mode_ == mode::live ? std::chrono::milliseconds(live_period)
                                       : std::chrono::milliseconds(plain_period);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+        lock.unlock();
         if (mode_ == mode::live) {
-            fputs(("\r\033[K" + live_line()).c_str(), stdout);
-            drawn_ = true;
+            winsize ws;
+            unsigned width = ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+            out_.draw(live_line(width));
         } else {
-            printf("%s\n", line().c_str());
+            out_.put(line_writer::stream::out, line());
         }
-        fflush(stdout);
+        lock.lock();
     }
 }
 
 void status::fault(const std::string& source, const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string& last = last_fault_[source];
-    if (text == last) return;
-    last = text;
-    clear_live_line();
-    fprintf(stderr, "qbx3172-ola: %s\n", text.c_str());
-    fflush(stderr);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string& last = last_fault_[source];
+        if (text == last) return;
+        last = text;
+    }
+    out_.put(line_writer::stream::err, prefix + text);
 }
 
 void status::note(const std::string& source, const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_fault_[source].clear();
-    if (mode_ == mode::quiet) return;
-    clear_live_line();
-    printf("qbx3172-ola: %s\n", text.c_str());
-    fflush(stdout);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_fault_[source].clear();
+    }
+    if (mode_ != mode::quiet) out_.put(line_writer::stream::out, prefix + text);
 }
 
 void status::olad_connected(unsigned universe, unsigned rpc_port)
@@ -138,11 +156,11 @@ void status::olad_connected(unsigned universe, unsigned rpc_port)
          std::to_string(universe));
 }
 
-void status::olad_unreachable(unsigned rpc_port, std::chrono::milliseconds next_try)
+void status::olad_unreachable(unsigned rpc_port)
 {
     olad_up_ = false;
-    fault("olad", "olad is not reachable on port " + std::to_string(rpc_port) + "; next try in " +
-          seconds_text(next_try) + ", the pause growing to 5 s");
+    fault("olad", "olad is not reachable on port " + std::to_string(rpc_port) + "; trying again, " +
+          retrying);
 }
 
 void status::olad_lost()
@@ -151,15 +169,38 @@ void status::olad_lost()
     fault("olad", "lost the connection to olad; reconnecting");
 }
 
-void status::probing(qbx3172_result last, std::chrono::milliseconds next_try)
+void status::source_lost(const std::string& why)
 {
-    fault("controller", "no controller: " + last_result_words(last) + "; next probe in " +
-          seconds_text(next_try) + ", the pause growing to 5 s");
+    source_lost_ = true;
+    fault("source", "source lost: " + why);
+}
+
+void status::source_back()
+{
+    source_lost_ = false;
+    note("source", "source back: frames are coming again");
+}
+
+// Called between probes, when the library holds no port: the reasons of
+// each named port, shown again whenever one of them changes.
+void status::probing(qbx3172_result last, std::chrono::milliseconds)
+{
+    std::string text = "no controller: " + last_result_words(last) + "; probing again, " + retrying;
+    std::vector<std::string> reasons = qbx3172_tools::port_reason_lines(ports_);
+    for (int n = 0; n < qbx3172_tools::com_ports; ++n)
+        if (!ports_.paths[n].empty()) text += "\n  " + reasons[size_t(n)];
+    fault("controller", text);
 }
 
 void status::found()
 {
-    note("controller", "found the controller on " + port_name_());
+    std::string port = port_name_();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port_ = port;
+        com_ = port.substr(0, port.find(' '));
+    }
+    note("controller", "found the controller on " + port);
 }
 
 void status::timed_out(int in_a_row)

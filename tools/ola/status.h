@@ -1,10 +1,12 @@
 // What the client shows: faults as lines on standard error, always; on a
 // terminal one status line redrawn each second; into a pipe a plain line
-// every 10 s and at each change of state. --quiet leaves only the faults.
+// every 10 s and at each change of state; one last line at exit. --quiet
+// leaves only the faults. All of it goes through a line writer: nothing
+// here waits on the output, so the sender and OLA's loop never do.
 #ifndef QBX3172_OLA_STATUS_H
 #define QBX3172_OLA_STATUS_H
 
-#include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,26 +15,43 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tools/common/port_naming.h"
+#include "tools/ola/line_writer.h"
 #include "tools/ola/sender.h"
 
 namespace qbx3172_ola {
+
+// One field of the status line; rank 0 is kept longest.
+struct status_field {
+    std::string text;
+    int rank;
+};
 
 class status : public sender_events {
 public:
     enum class mode { live, plain, quiet };
 
-    status(mode m, std::function<std::string()> port_name);
+    // port_name names the port the library holds (called once it is found);
+    // ports are the named ones, diagnosed when no controller is found.
+    status(mode m, std::function<std::string()> port_name, const qbx3172_tools::port_mapping& ports,
+           int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
     ~status() override;
 
+    // What others write to standard error goes through the line writer too.
+    std::string relay_standard_error() { return out_.relay_standard_error(); }
     void start(const sender_counts& counts);
+    // The last line, then the output is left to the line writer's grace.
     void stop();
 
     // The OLA side.
     std::atomic<uint64_t> frames_in{0};
     void olad_connected(unsigned universe, unsigned rpc_port);
-    void olad_unreachable(unsigned rpc_port, std::chrono::milliseconds next_try);
+    void olad_unreachable(unsigned rpc_port);
     void olad_lost();
+    void source_lost(const std::string& why);
+    void source_back();
     // A fault of one source (olad, controller, exit); it is shown again only
     // once it changes, so a retry loop says what it does once, not each time.
     void fault(const std::string& source, const std::string& text);
@@ -47,23 +66,31 @@ public:
     void refused(qbx3172_result r) override;
     void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) override;
 
+    // The plain line, and the live one fitted into a terminal of this width:
+    // the least needed fields give way first, whole.
     std::string line() const;
-    std::string live_line() const;
+    std::string live_line(unsigned width) const;
 
 private:
+    std::vector<status_field> fields(bool short_port) const;
     void run();
-    void clear_live_line();
 
     const mode mode_;
     std::function<std::string()> port_name_;
+    const qbx3172_tools::port_mapping ports_;
     const sender_counts* counts_ = nullptr;
     std::atomic<bool> olad_up_{false};
-    std::map<std::string, std::string> last_fault_;
+    std::atomic<bool> source_lost_{false};
+    line_writer out_;
+    const int out_fd_;
 
     mutable std::mutex mutex_;
+    std::map<std::string, std::string> last_fault_;
+    std::string port_ = "none"; // the port held last, named when found
+    std::string com_ = "none";  // its COM name alone
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool drawn_ = false;
+    bool stopped_ = false;
     std::thread thread_;
 };
 

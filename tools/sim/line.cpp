@@ -74,7 +74,6 @@ bool line::open(const std::string& device, long baud)
             return false;
         }
         path = device;
-        printf("device: %s\n", device.c_str());
     } else {
         line_fd = posix_openpt(O_RDWR | O_NOCTTY);
         if (line_fd < 0 || grantpt(line_fd) != 0 || unlockpt(line_fd) != 0) {
@@ -98,21 +97,27 @@ bool line::open(const std::string& device, long baud)
         }
         pty = true;
         path = name;
-        printf("pty: %s\n", name);
     }
-    fflush(stdout);
     return true;
+}
+
+void line::announce() const
+{
+    printf("%s: %s\n", pty ? "pty" : "device", path.c_str());
+    fflush(stdout);
 }
 
 bool line::make_link(const std::string& link)
 {
     if (link.empty() || !pty) return true;
-    const char* name = ptsname(line_fd);
     std::string tmp = link + ".new." + std::to_string(getpid());
     unlink(tmp.c_str());
     // Made under another name and renamed: the link never dangles on the way.
-    if (!name || symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-        fprintf(stderr, "qbx3172-sim: cannot link %s: %s\n", link.c_str(), strerror(errno));
+    const char* failed = symlink(path.c_str(), tmp.c_str()) != 0       ? "symlink"
+                         : rename(tmp.c_str(), link.c_str()) != 0 ? "rename"
+                                                                   : nullptr;
+    if (failed) {
+        fprintf(stderr, "qbx3172-sim: cannot link %s: %s(): %s\n", link.c_str(), failed, strerror(errno));
         unlink(tmp.c_str());
         return false;
     }

@@ -11,11 +11,14 @@ namespace sim {
 class line {
 public:
     ~line();
-    // A new pty when device is empty; prints "pty: PATH" or "device: PATH" on
-    // stdout. baud 0 means 38400. False after a message on stderr.
+    // A new pty when device is empty. baud 0 means 38400. False after a
+    // message on stderr.
     bool open(const std::string& device, long baud);
     // Points link at the pty (nothing on a device); false after a message.
     bool make_link(const std::string& link);
+    // Prints "pty: PATH" or "device: PATH" on stdout: once the line is ready
+    // (linked too), since a host that reads it opens the line at once.
+    void announce() const;
     // Removes the link if it still points at this pty.
     void remove_link(const std::string& link);
 

@@ -125,17 +125,20 @@ void panel::show()
     // wrap, and the erase at the line's end would take that column back.
     int fit = (columns - 1) / cell_columns;
     int light_rows = fit > 0 ? (light_count + fit - 1) / fit : 0;
+    header_rows = int(header_lines(now_ns_of_layout).size());
     // The header, a ruler and a row of lights for each fold, the legend.
-    int wanted = 1 + 2 * light_rows + 1;
+    int wanted = header_rows + 2 * light_rows + 1;
     lights_per_row = light_rows ? (light_count + light_rows - 1) / light_rows : 0;
     if (!light_rows || wanted + min_scroll_rows > rows) {
         lights_per_row = 0;
-        wanted = 1;
+        wanted = std::min(header_rows, rows - min_scroll_rows);
     }
     std::string out;
-    // Scroll what is on screen up out of the panel's way.
-    int room = wanted - rows_held;
-    if (room > 0) out.append(size_t(room), '\n');
+    // Taking the screen, the panel paints over nothing: rows - 1 new lines
+    // from the cursor's row r scroll exactly the r - 1 rows above it, all
+    // that was on the screen, into the terminal's scrollback, in order, and
+    // leave the cursor at the bottom.
+    if (!showing) out.append(size_t(rows - 1), '\n');
     // Rows the panel held and no longer needs.
     char move[48];
     for (int row = wanted + 1; row <= rows_held; ++row) {
@@ -194,6 +197,7 @@ void panel::finish(int64_t now)
 void panel::draw(int64_t now, bool final_draw)
 {
     if (!active()) return;
+    now_ns_of_layout = now;
     if (live && !showing) {
         if (now - last_look_ns < foreground_look_ns) return;
         last_look_ns = now;
@@ -208,6 +212,8 @@ void panel::draw(int64_t now, bool final_draw)
         return;
     }
     if (!final_draw && !stdout_writable()) return;
+    // The header folds into more rows as its counts grow.
+    if (live && int(header_lines(now).size()) != header_rows) show();
     last_draw_ns = now;
     seen.dirty = false;
     put(live ? live_text(now) : plain_text(now));
@@ -225,22 +231,54 @@ std::string panel::plain_text(int64_t now) const
     return out;
 }
 
-std::string panel::live_text(int64_t now) const
+std::vector<std::string> panel::header_lines(int64_t now) const
+{
+    int usable = std::max(columns - 1, 1);
+    char time_text[32];
+    snprintf(time_text, sizeof time_text, "%.1fs", double(now - start_ns) / 1e9);
+    // The pty line that started the run is off the screen while the panel
+    // shows.
+    const std::string items[] = {
+        "qbx3172-sim",
+        "on " + line_name,
+        time_text,
+        "frames " + std::to_string(seen.frames),
+        "answers " + std::to_string(seen.answers),
+        "bad " + std::to_string(seen.bad),
+        "last answer " + seen.last_answer,
+    };
+    // Folded between items, never within one; an item wider than the
+    // terminal is cut.
+    std::vector<std::string> rows;
+    std::string row;
+    for (const std::string& item : items) {
+        if (!row.empty() && int(row.size() + 2 + item.size()) > usable) {
+            rows.push_back(row);
+            row.clear();
+        }
+        row += (row.empty() ? "" : "  ") + item;
+    }
+    rows.push_back(row);
+    for (std::string& r : rows)
+        if (int(r.size()) > usable) r.resize(size_t(usable));
+    return rows;
+}
+
+std::vector<std::string> panel::live_lines(int64_t now) const
 {
     int usable = columns - 1;
     std::vector<std::string> lines;
-
-    panel_line header(usable);
-    char counts[160];
-    snprintf(counts, sizeof counts, "  %.1fs  frames %llu  answers %llu  bad %llu  last answer %s",
-             double(now - start_ns) / 1e9, (unsigned long long)seen.frames,
-             (unsigned long long)seen.answers, (unsigned long long)seen.bad,
-             seen.last_answer.c_str());
-    header.add("qbx3172-sim", bold);
-    // The pty line that started the run may be under the panel by now.
-    header.add(" on " + line_name);
-    header.add(counts);
-    lines.push_back(header.text());
+    for (const std::string& text : header_lines(now)) {
+        panel_line header(usable);
+        // The tool's name in bold where it begins a row.
+        if (text.compare(0, 11, "qbx3172-sim") == 0) {
+            header.add(text.substr(0, 11), bold);
+            header.add(text.substr(11));
+        } else {
+            header.add(text);
+        }
+        lines.push_back(header.text());
+    }
 
     if (lights_per_row) {
         for (int first = 0; first < light_count; first += lights_per_row) {
@@ -274,7 +312,14 @@ std::string panel::live_text(int64_t now) const
         }
         lines.push_back(legend.text());
     }
+    // No more rows than the panel holds (a terminal too short for them all).
+    if (lines.size() > size_t(rows_held)) lines.resize(size_t(rows_held));
+    return lines;
+}
 
+std::string panel::live_text(int64_t now) const
+{
+    std::vector<std::string> lines = live_lines(now);
     // Hidden while it moves to the panel and back.
     std::string out = "\x1b[?25l\x1b" "7";
     char move[48];

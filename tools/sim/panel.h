@@ -1,4 +1,5 @@
-// The lights on the terminal: a live panel at the top of the screen, or a
+// The lights on the terminal: a live panel at the top of the screen (what
+// was on the screen scrolls into the terminal's scrollback first), or a
 // plain line at most once a second.
 //
 // The live panel fits the terminal's width, folding the lights into more
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/sim/options.h"
 #include "tools/sim/tally.h"
@@ -40,9 +42,13 @@ public:
 private:
     void draw(int64_t now, bool final_draw);
     std::string live_text(int64_t now) const;
+    std::vector<std::string> live_lines(int64_t now) const;
+    // The header's items, folded into rows of the terminal's width.
+    std::vector<std::string> header_lines(int64_t now) const;
     std::string plain_text(int64_t now) const;
-    // Takes the top rows for the panel: lays it out for the terminal's size
-    // and sets the scrolling region below it.
+    // Takes the top rows for the panel, the first time scrolling what is on
+    // the screen out of their way: lays it out for the terminal's size and
+    // sets the scrolling region below it.
     void show();
     // Gives the whole screen back to the terminal's other users.
     void release();
@@ -57,7 +63,9 @@ private:
     bool showing = false;
     int columns = 80;
     int lights_per_row = 0; // 0: no room for the lights, the header alone
+    int header_rows = 1;
     int rows_held = 0;
+    int64_t now_ns_of_layout = 0; // the counts the header's fold was made for
 };
 
 } // namespace sim

@@ -118,8 +118,9 @@ int simulator::run()
     if (!record.open(opt.record)) return 1;
     if (!port.open(opt.device, opt.baud)) return 1;
     queue.pace_wire_time(port.is_pty());
-    shown.start(opt.panel, port.name());
     if (!port.make_link(opt.link)) return 1;
+    port.announce();
+    shown.start(opt.panel, port.name());
     trace("listening");
 
     while (!quit) {

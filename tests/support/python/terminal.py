@@ -4,7 +4,7 @@ Session: a forked child plays the shell. It starts a new session with the pty
 as its controlling terminal, starts the program in a process group of its
 own, and hands the terminal's foreground to the program or keeps it, as the
 test asks ('fg', 'bg'). Screen: the few control sequences a full-screen
-program uses, applied to a grid of characters.
+program uses, applied to a grid of characters, with the scrollback above it.
 """
 import fcntl
 import os
@@ -27,6 +27,7 @@ class Screen:
         self.saved = (0, 0)
         self.top, self.bottom = 0, rows - 1
         self.cursor_shown = True
+        self.history = []  # the lines scrolled off the top of the whole screen
         self.wrapped = 0
         self._pending = ""
 
@@ -47,6 +48,9 @@ class Screen:
 
     def _line_feed(self):
         if self.row == self.bottom:
+            # As a terminal keeps them: only from a region at the top.
+            if self.top == 0:
+                self.history.append("".join(self.grid[0]).rstrip())
             del self.grid[self.top]
             self.grid.insert(self.bottom, [" "] * self.columns)
         elif self.row < self.rows - 1:
