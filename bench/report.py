@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 WIRE_LIMIT = 38400 / (46 * 10)  # sets/s: 45-byte frame + 1-byte answer, 10 bits a byte
+ADAPTER_TIMERS_MS = (16, 1)  # the FTDI driver's default latency timer, and its low-latency mode
 WHO = ["library", "bare", "stepwise", "pyserial"]
 LABEL = {"library": "library (C API)", "bare": "bare termios", "stepwise": "bare, a call per step",
          "pyserial": "pyserial"}
@@ -241,6 +242,30 @@ def main():
         ("probe, no port", "probe_none", 10,
          "no exchange, ≈ 0 s", (0, 0.05)),
     ]
+    adapter = {ms: Stat(rate(kv) for kv in runs(rows, "adapter_%d" % ms, "library").values())
+               for ms in ADAPTER_TIMERS_MS}
+    if any(s.values for s in adapter.values()):
+        no_adapter = st["library"]["paced_sim"] if st["library"]["paced_sim"].values else st["library"]["paced"]
+        wire_ms = 1000 / WIRE_LIMIT
+        w("## Through a USB adapter")
+        w("")
+        w("The library paced at 38400 baud by the simulator, which holds each answer as a USB "
+          "adapter's driver does until its latency timer runs out (`--latency-timer MS`). The "
+          "driver's default is 16 ms; the library asks for its low-latency mode, 1 ms, while it "
+          "holds the port.")
+        w("")
+        w("| line | sets/s | / wire limit | implied: one set's wire time %.2f ms + the timer |" % wire_ms)
+        w("|---|---|---|---|")
+        w("| wire limit | %.2f | 1 | – |" % WIRE_LIMIT)
+        w("| no adapter | %s | %s | %.2f |" % (no_adapter.fmt(".2f"),
+                                              Stat(v / WIRE_LIMIT for v in no_adapter.values).fmt(".3f"), WIRE_LIMIT))
+        for ms in ADAPTER_TIMERS_MS:
+            s = adapter[ms]
+            w("| adapter, latency timer %d ms%s | %s | %s | %.2f |" % (
+                ms, " (driver's default)" if ms == 16 else " (low-latency mode)", s.fmt(".2f"),
+                Stat(v / WIRE_LIMIT for v in s.values).fmt(".3f"), 1000 / (wire_ms + ms)))
+        w("")
+
     w("## Time")
     w("")
     w("| case | result | time s | implied by the timing rules | as implied | CPU ms | CPU ms per s of waiting |")

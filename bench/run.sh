@@ -18,12 +18,13 @@ runs=7
 slow_runs=3     # runs of the figures that wait out silent lines
 rate_sets=4000
 paced_sets=250
+adapter_sets=100
 grind_sets=500
 strace_sets=2000
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) rate_runs=$2; runs=$2; slow_runs=$2; shift 2 ;;
-    --quick) rate_runs=2; runs=2; slow_runs=1; rate_sets=2000; paced_sets=50; grind_sets=100; strace_sets=200; shift ;;
+    --quick) rate_runs=2; runs=2; slow_runs=1; rate_sets=2000; paced_sets=50; adapter_sets=30; grind_sets=100; strace_sets=200; shift ;;
     *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -41,6 +42,9 @@ done
 "$python" -c 'import serial' || { echo "bench/run.sh: python3-serial is missing" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/qbx3172-bench.XXXXXX)
+# The library's UUCP lock files go here, not into the machine's /run/lock.
+export QBX3172_LOCK_DIR=$tmp/lock
+mkdir "$QBX3172_LOCK_DIR"
 raw=$tmp/raw.txt
 : >"$raw"
 declare -A peer_pid=()
@@ -118,6 +122,18 @@ if [ -x "$sim" ]; then
   start_sim sim_paced --baud 38400
   for run in $(seq "$slow_runs"); do contenders paced_sim "$run" "$paced_sets" "$tmp/sim_paced"; done
   stop_peer sim_paced
+  # A USB adapter between the line and the host holds each answer until its
+  # latency timer runs out: the driver's default 16 ms, and the 1 ms of the
+  # low-latency mode that the library asks for.
+  echo "bench: paced at 38400 baud through an adapter's latency timer ($runs runs each)"
+  for timer in 16 1; do
+    start_sim "adapter_$timer" --baud 38400 --latency-timer "$timer"
+    map_ports "$tmp/adapter_$timer" "$(absent 2)"
+    for run in $(seq "$runs"); do
+      record "adapter_$timer" library "$run" "$libc" --library "$lib" rate --sets "$adapter_sets"
+    done
+    stop_peer "adapter_$timer"
+  done
 fi
 
 echo "bench: a set on a silent line ($slow_runs runs)"

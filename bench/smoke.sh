@@ -11,6 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$1 lib=$2 guard=$3 sets=300
 [ -f "$guard" ] || { echo "FAIL: the open() guard $guard is not built"; exit 1; }
 tmp=$(mktemp -d /tmp/qbx3172-bench-smoke.XXXXXX)
+# The library's UUCP lock files go here, not into the machine's /run/lock.
+export QBX3172_LOCK_DIR=$tmp/lock
+mkdir "$QBX3172_LOCK_DIR"
 peer_pid=
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null || true

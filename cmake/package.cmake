@@ -60,10 +60,19 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/
 # The trigger alone: CPack's own ldconfig calls are taken out of the scripts.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/drop_ldconfig_calls.cmake)
 # The OLA client's options file is the administrator's: an upgrade keeps it.
-# Its conffiles entry is written from where the unit reads it.
+# Its conffiles entry is written from where the unit reads it. Its
+# maintainer scripts enable, restart, stop and purge its units as
+# dh_installsystemd's do. It works with olad on the same machine.
 if(TARGET qbx3172-ola)
-  file(WRITE ${PROJECT_BINARY_DIR}/debian/ola/conffiles "${QBX3172_OLA_OPTIONS_FILE}\n")
-  set(CPACK_DEBIAN_OLA_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/ola/conffiles)
+  set(ola_debian ${PROJECT_BINARY_DIR}/debian/ola)
+  file(WRITE ${ola_debian}/conffiles "${QBX3172_OLA_OPTIONS_FILE}\n")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/ola/postrm.in ${ola_debian}/postrm @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_OLA_PACKAGE_CONTROL_EXTRA ${ola_debian}/conffiles
+      ${CMAKE_CURRENT_LIST_DIR}/debian/ola/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/ola/prerm
+      ${ola_debian}/postrm)
+  set(CPACK_DEBIAN_OLA_PACKAGE_RECOMMENDS ola)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

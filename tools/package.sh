@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The release artefacts, in dist/: the Windows zip, one Debian package per
-# install component, SHA256SUMS. Fails when the zip lacks a file or lintian
-# reports an error or a warning on a package.
+# install component, SHA256SUMS. Fails when the zip lacks a file, lintian
+# reports an error or a warning on a package, or the OLA client's package
+# does not install, upgrade, remove and purge cleanly in a fresh Debian root
+# (tests/package/maintscripts_test.sh, where root can make one).
 # usage: tools/package.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 root=${1:?usage: package.sh SOURCE_DIR [JOBS]}
@@ -49,6 +51,9 @@ lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root pri
   echo "package: lintian reports errors or warnings" >&2
   exit 1
 }
+
+echo "package: the OLA client's maintainer scripts in a fresh Debian root"
+"$root/tests/package/maintscripts_test.sh" "$dist"
 
 (cd "$dist" && sha256sum -- *.zip *.deb > SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
 echo "package: $dist holds"

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/posix/uucp_lock.h"
 #include "platform/win32.h"
 
 namespace qbx3172_posix {
@@ -45,6 +46,11 @@ struct port_object : layer_object {
     int fd = -1;
     // Opened with share mode 0: flock held and TIOCEXCL set by us.
     bool exclusive = false;
+    // The UUCP lock file this port took, "" for none.
+    char lock_file[qbx3172_uucp::lock_path_size] = "";
+    // Low-latency mode asked of the driver, and its flags before.
+    bool low_latency_asked = false;
+    int serial_flags_before = 0;
     // Set once the device has hung up or gone; every later call fails.
     bool broken = false;
     DWORD event_mask = 0;
@@ -162,6 +168,16 @@ inline port_object* find_port(HANDLE handle)
 // Removes the handle and hands back its object, which the caller deletes.
 layer_object* unregister_object(HANDLE handle);
 
+// Whether lock files let the port at path be opened: false when one names a
+// live process (a stale one is removed). An exclusive opening takes one into
+// file, "" when it could not (no lock folder to write into).
+bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size);
+// Asks a USB adapter's driver for its low-latency mode after opening; gives
+// back the flags it had before, at close. A device without the call is left
+// as it is.
+void ask_low_latency(port_object* port);
+void give_back_latency(port_object* port);
+
 void set_last_error(DWORD code);
 // errno of a failed open(), and of a failed call on an open device.
 DWORD open_error_code(int error);
@@ -214,9 +230,22 @@ void end_pending(port_object* port, DWORD error);
 // may work on the device: an unknown handle or a device that has gone leaves
 // it null, with the error set. With an overlapped record, its event is reset
 // first, also when the call then fails.
+// Inline: it is on the path of every call of an exchange.
 class locked_port {
 public:
-    explicit locked_port(HANDLE handle, LPOVERLAPPED reset_first = nullptr);
+    explicit locked_port(HANDLE handle, LPOVERLAPPED reset_first = nullptr) : port_(nullptr)
+    {
+        registry_lock().lock();
+        if (reset_first)
+            reset_event(reset_first->hEvent);
+        port_object* port = find_port(handle);
+        if (!port)
+            set_last_error(ERROR_INVALID_HANDLE);
+        else if (port->broken)
+            set_last_error(ERROR_DEVICE_NOT_CONNECTED);
+        else
+            port_ = port;
+    }
     ~locked_port() { registry_lock().unlock(); }
     locked_port(const locked_port&) = delete;
     locked_port& operator=(const locked_port&) = delete;
@@ -235,7 +264,9 @@ BOOL device_failure(port_object* port, int error);
 // A call refused before it began: FALSE, with the code set.
 BOOL refuse(DWORD code);
 
-// The steps of opening and closing a port's device (win32_posix_open.cpp).
+// The steps of opening and closing a port's device (win32_posix_open.cpp):
+// what the layer does to a device of its own accord, once it is open, goes
+// in the first, and its undoing in the second.
 // Opens path as a serial line, held against other openers when exclusive:
 // the fd, or -1 with the error code in error.
 int open_device(const char* path, bool exclusive, DWORD& error);

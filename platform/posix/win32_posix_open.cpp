@@ -47,12 +47,15 @@ int open_device(const char* path, bool exclusive, DWORD& error)
 
 void close_device(port_object* port)
 {
+    give_back_latency(port);
     // The exclusive flag stays on the tty while any other opener (a pty's
     // peer) keeps it open; clear it so that the port can be opened again.
     if (port->exclusive)
         ioctl(port->fd, TIOCNXCL);
     close(port->fd);
     port->fd = -1;
+    qbx3172_uucp::release(port->lock_file);
+    port->lock_file[0] = '\0';
 }
 
 port_object::~port_object()
@@ -112,7 +115,8 @@ bool device_path(const char* name, char* path, size_t size)
 // opener (also in other processes, also for root) when share_mode is 0;
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND for a missing device (also
 // a COM port mapped to an empty name),
-// ERROR_ACCESS_DENIED for a device held elsewhere. The device is never on
+// ERROR_ACCESS_DENIED for a device held elsewhere (its flock, TIOCEXCL for a
+// caller who is not root, or a UUCP lock file naming a live process). The device is never on
 // standard input, output or error (a host started with one closed does not
 // write its output to the line), nor inherited by a program the host runs.
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
@@ -128,20 +132,29 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
         return INVALID_HANDLE_VALUE;
     }
     bool exclusive = share_mode == 0;
+    char lock_file[qbx3172_uucp::lock_path_size];
+    if (!lock_file_allows(path, exclusive, lock_file, sizeof lock_file)) {
+        set_last_error(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     DWORD error = ERROR_SUCCESS;
     int fd = open_device(path, exclusive, error);
     if (fd < 0) {
+        qbx3172_uucp::release(lock_file);
         set_last_error(error);
         return INVALID_HANDLE_VALUE;
     }
     auto* port = new (std::nothrow) port_object();
     if (!port) {
         close(fd);
+        qbx3172_uucp::release(lock_file);
         set_last_error(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     port->fd = fd;
     port->exclusive = exclusive;
+    memcpy(port->lock_file, lock_file, sizeof lock_file);
+    ask_low_latency(port);
     std::lock_guard<layer_lock> guard(registry_lock());
     HANDLE handle = register_object(port);
     if (!handle) {

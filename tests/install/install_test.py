@@ -183,6 +183,10 @@ def install():
     # Nothing of the test tree, the benchmarks or the static parts of the build.
     faults += ["%s is installed" % path for path in sorted(files)
                if re.search(r"test|bench|fuzz|scripted|layer|\.a$", path)]
+    # Everything under the prefix given: nothing onto the machine itself.
+    with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+        faults += ["%s is installed outside %s" % (path, PREFIX) for path in f.read().split("\n")
+                   if path and not path.startswith(PREFIX + os.sep)]
     for fault in faults:
         print("FAIL: " + fault)
     return 1 if faults else 0

@@ -5,6 +5,7 @@ import re
 import select
 import signal
 import subprocess
+import time
 import unittest
 
 from fixture import SimulatorTest
@@ -55,7 +56,8 @@ class CommandLine(SimulatorTest):
     def test_usage_errors_exit_64(self):
         for args in (["--bogus"], ["stray"], ["--delay"], ["--delay", "soon"], ["--delay=-1"],
                      ["--baud", "10"], ["--exit-after", "0"], ["--then", "maybe"],
-                     ["--replies", "R,,E"], ["--answer", "a b"]):
+                     ["--replies", "R,,E"], ["--answer", "a b"], ["--latency-timer", "0"],
+                     ["--latency-timer", "256"]):
             with self.subTest(args=args):
                 p = self.run_sim(*args)
                 self.assertEqual(p.returncode, USAGE, p.stderr)
@@ -104,6 +106,41 @@ class CommandLine(SimulatorTest):
                 self.assertEqual(answers, [b"E", b"T", b"R"])
                 sim.stop()
                 self.assertEqual(sim.proc.returncode, 0)
+
+
+class LatencyTimer(SimulatorTest):
+    """--latency-timer MS: each answer waits out the adapter's timer, unless
+    62 bytes have gathered, which go at once."""
+
+    def test_an_answer_waits_for_the_timer(self):
+        sim = self.start_sim("timer", ["--latency-timer", "60"])
+        for _ in range(3):
+            start = time.monotonic()
+            self.assertEqual(exchange(sim.pty, [7] * LIGHTS), b"R")
+            self.assertGreaterEqual(time.monotonic() - start, 0.060)
+
+    def test_a_full_packet_goes_before_the_timer(self):
+        answer = bytes(range(0x41, 0x41 + 26)) * 3  # 78 bytes: a full packet and 16 more
+        sim = self.start_sim("packet", ["--latency-timer", "255", "--answer", answer.hex()])
+        fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
+        try:
+            start = time.monotonic()
+            os.write(fd, frame_of([7] * LIGHTS))
+            self.assertTrue(select.select([fd], [], [], ANSWER_BOUND_S)[0], "no answer")
+            first = os.read(fd, 256)
+            first_at = time.monotonic() - start
+            rest = b""
+            while len(first) + len(rest) < len(answer):
+                self.assertTrue(select.select([fd], [], [], ANSWER_BOUND_S)[0], "the answer's rest")
+                rest += os.read(fd, 256)
+            rest_at = time.monotonic() - start
+        finally:
+            os.close(fd)
+        self.assertEqual(first + rest, answer)
+        # The full packet came at once, the remainder after the timer.
+        if first_at < 0.255:
+            self.assertEqual(len(first), 62)
+        self.assertGreaterEqual(rest_at, 0.255)
 
 
 def light_rows(screen, shade):

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# systemd's own check of qbx3172-ola.service, its client pointed at the one
-# just built (the installed path does not exist here). Any complaint fails.
+# systemd's own checks of the client's units (the single one and the
+# template), the client pointed at the one just built (the installed path does
+# not exist here): `systemd-analyze verify` must have nothing to say, and
+# `systemd-analyze security` must rate each unit OK or better.
 #
-#   tests/ola/check_unit.sh UNIT CLIENT
+#   tests/ola/check_unit.sh CLIENT UNIT...
 set -euo pipefail
-unit=$1 client=$2
+client=$1
+shift
 command -v systemd-analyze >/dev/null || { echo "skipped: no systemd-analyze"; exit 77; }
 tmp=$(mktemp -d /tmp/qbx3172-unit.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-sed "s|^ExecStart=[^ ]*|ExecStart=$client|" "$unit" >"$tmp/qbx3172-ola.service"
-grep -q "^ExecStart=$client " "$tmp/qbx3172-ola.service"
-out=$(cd "$tmp" && systemd-analyze verify ./qbx3172-ola.service 2>&1) || { echo "$out"; exit 1; }
-if [ -n "$out" ]; then echo "$out"; exit 1; fi
-echo "ok: systemd-analyze verify has nothing to say"
+for unit in "$@"; do
+  name=$(basename "$unit")
+  sed "s|^ExecStart=[^ ]*|ExecStart=$client|" "$unit" >"$tmp/$name"
+  grep -q "^ExecStart=$client " "$tmp/$name"
+  out=$(cd "$tmp" && systemd-analyze verify "./$name" 2>&1) || { echo "$out"; exit 1; }
+  if [ -n "$out" ]; then echo "$out"; exit 1; fi
+  # "→ Overall exposure level for NAME: 1.3 OK 🙂"; 2.0 and above is no
+  # longer OK.
+  rating=$(cd "$tmp" && systemd-analyze security --offline=yes "./$name" 2>&1 | grep 'Overall exposure level')
+  echo "$name: verify has nothing to say; ${rating#*: }"
+  level=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$rating")
+  [ -n "$level" ] || { echo "no rating for $name: $rating"; exit 1; }
+  awk -v l="$level" 'BEGIN { exit !(l < 2.0) }' || { echo "$name is rated $level, above 2.0"; exit 1; }
+done

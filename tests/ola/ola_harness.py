@@ -115,29 +115,89 @@ def plain_env():
     return env
 
 
-def ola(*args, check=True):
-    """One of OLA's command-line tools, against the olad on the default port."""
-    r = subprocess.run(list(args), capture_output=True, text=True, timeout=20, env=plain_env())
+def ola(*args, check=True, host=None):
+    """One of OLA's command-line tools, against the olad on the default port
+    (of the host given, else of the test's own namespace)."""
+    prefix = host.prefix if host else []
+    r = subprocess.run(prefix + list(args), capture_output=True, text=True, timeout=20,
+                       env=plain_env())
     if check and r.returncode != 0:
         raise AssertionError("%s failed: %s%s" % (" ".join(args), r.stdout, r.stderr))
     return r.stdout
 
 
-def port_open(port):
+def port_open(port, host=None):
+    if host:
+        return subprocess.run(host.prefix + ["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % port],
+                              stderr=subprocess.DEVNULL).returncode == 0
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+class Host:
+    """A machine of the test's own network: a network namespace inside the
+    test's, with lo up and one address of 192.0.2.0/24 on a veth pair whose
+    other end is on the bridge that joins the hosts. Multicast to
+    239.255.0.0/16 (sACN) goes out on it. Commands run there through
+    `prefix`."""
+    BRIDGE = "qbx-hosts"
+
+    def __init__(self, name, number):
+        if os.environ.get(INSIDE) != "1":
+            raise SystemExit("refusing to make hosts outside the test's own network namespace")
+        self.name, self.ip = name, "192.0.2.%d" % (10 + number)
+        # Its namespace lives as long as this process does.
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        ours = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: self._ns() not in (None, ours), 10, "the namespace of " + name)
+        self.prefix = ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid, "--"]
+        if subprocess.run(["ip", "link", "show", self.BRIDGE], capture_output=True).returncode != 0:
+            for cmd in (["ip", "link", "add", self.BRIDGE, "type", "bridge", "mcast_snooping", "0"],
+                        ["ip", "link", "set", self.BRIDGE, "up"]):
+                subprocess.run(cmd, check=True)
+        inner, outer = "qbx-%s" % name, "qbx-%s-br" % name
+        for cmd in (["ip", "link", "add", inner, "type", "veth", "peer", "name", outer],
+                    ["ip", "link", "set", outer, "master", self.BRIDGE, "up"],
+                    ["ip", "link", "set", inner, "netns", str(self.holder.pid)]):
+            subprocess.run(cmd, check=True)
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", self.ip + "/24", "dev", inner],
+                    ["ip", "link", "set", inner, "multicast", "on", "up"],
+                    ["ip", "route", "add", "239.255.0.0/16", "dev", inner]):
+            subprocess.run(self.prefix + cmd, check=True)
+
+    def _ns(self):
+        try:
+            return os.readlink("/proc/%d/ns/net" % self.holder.pid)
+        except OSError:
+            return None
+
+    def remove(self):
+        self.holder.kill()
+        self.holder.wait(10)
+
+
+def can_make_hosts():
+    """Whether veth pairs and a bridge can be had in this namespace."""
+    for cmd in (["ip", "link", "add", "qbx-probe", "type", "bridge"],
+                ["ip", "link", "del", "qbx-probe"]):
+        if subprocess.run(cmd, capture_output=True).returncode != 0:
+            return False
+    return bool(shutil.which("nsenter"))
+
+
 class Olad:
-    def __init__(self, workdir, user, name="olad", rpc_port=9010, e131=False, patches=()):
+    def __init__(self, workdir, user, name="olad", rpc_port=9010, e131=False, patches=(),
+                 host=None, e131_ports=1):
         self.conf = os.path.join(workdir, name + "-conf")
         self.log = os.path.join(workdir, name + ".log")
-        self.user, self.rpc_port, self.e131 = user, rpc_port, e131
+        self.user, self.rpc_port, self.e131, self.host = user, rpc_port, e131, host
         os.mkdir(self.conf)
         for plugin in PLUGINS:
             with open(os.path.join(self.conf, "ola-%s.conf" % plugin), "w") as f:
                 if plugin == "e131" and e131:
-                    f.write("enabled = true\nip = %s\ninput_ports = 1\noutput_ports = 1\n" % E131_IP)
+                    f.write("enabled = true\nip = %s\ninput_ports = %d\noutput_ports = %d\n"
+                            % (host.ip if host else E131_IP, e131_ports, e131_ports))
                 else:
                     f.write("enabled = false\n")
         if patches:
@@ -156,11 +216,11 @@ class Olad:
             raise SystemExit("refusing to start olad outside the test's own network namespace")
         with open(self.log, "a") as log:
             self.proc = subprocess.Popen(
-                ["setpriv", "--reuid=" + self.user.name, "--regid=nogroup", "--clear-groups",
+                (self.host.prefix if self.host else []) + ["setpriv", "--reuid=" + self.user.name, "--regid=nogroup", "--clear-groups",
                  "olad", "--no-http", "--no-register-with-dns-sd", "--config-dir", self.conf,
                  "--rpc-port", str(self.rpc_port), "--log-level", "3"],
                 stdout=log, stderr=subprocess.STDOUT, env=plain_env())
-        wait_for(lambda: port_open(self.rpc_port) or self.proc.poll() is not None, 15,
+        wait_for(lambda: port_open(self.rpc_port, self.host) or self.proc.poll() is not None, 15,
                  "olad's RPC port")
         assert self.proc.poll() is None, "olad exited: " + open(self.log).read()
         self.check_plugins()
@@ -232,18 +292,22 @@ def refused_paths(guard_log):
 class Client:
     """The client on the port, its output in files of its own; or with tty (a
     descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
-    it starts."""
+    it starts. With host, it runs on that host; env_extra adds to its
+    environment."""
 
-    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=()):
+    def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=(),
+                 host=None, env_extra=None):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
+        env = client_env(self.guard_log)
+        env.update(env_extra or {})
+        prefix = host.prefix if host else []
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             streams = {"stdout": out, "stderr": err}
             if tty is not None:
                 streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
-            self.proc = subprocess.Popen([CLIENT, "--port", port] + list(args),
-                                         env=client_env(self.guard_log),
+            self.proc = subprocess.Popen(prefix + [CLIENT, "--port", port] + list(args), env=env,
                                          preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
                                          **streams)
 

@@ -4,6 +4,7 @@ network namespace that this script makes for itself (ola_harness)."""
 import fcntl
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -12,15 +13,16 @@ import threading
 import time
 import unittest
 
-from ola_harness import (CLIENT, E131_DEVICE, Client, Olad, OladUser, client_env, enter_namespace,
-                         make_e131_link, ola, plain_env, refused_paths, universe_frame)
+from ola_harness import (CLIENT, E131_DEVICE, Client, Host, Olad, OladUser,
+                         can_make_hosts, client_env, enter_namespace, make_e131_link, ola,
+                         plain_env, refused_paths, universe_frame)
 from polling import wait_for
 from simulator import Simulator
 from wire import LIGHTS, ZERO_FRAME, frame_of
 
 
-def set_dmx(universe, values):
-    ola("ola_set_dmx", "-u", str(universe), "-d", universe_frame(values))
+def set_dmx(universe, values, host=None):
+    ola("ola_set_dmx", "-u", str(universe), "-d", universe_frame(values), host=host)
 
 
 def scaled(values):
@@ -46,6 +48,51 @@ def send_until_seen(sim, universe, values, what):
             raise AssertionError("timed out waiting for " + what)
         set_dmx(universe, values)
         time.sleep(0.3)
+
+
+def scene(seed):
+    """43 lights of levels 0, 1, 2 and 255, which every level policy (capped
+    or scaled to the controller's 0 to 200) sends alike, so the expected sets
+    hold whichever the client uses."""
+    return [(0, 1, 2, 255)[(k * 7 + seed * 3 + k // 4) % 4] for k in range(LIGHTS)]
+
+
+class NotifySocket:
+    """A datagram socket that plays systemd's notify socket: the messages the
+    client sends there, each with its time of arrival."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self.messages = []  # (monotonic time, the assignments of one datagram)
+        self.lock = threading.Lock()
+        self.done = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.done:
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            with self.lock:
+                self.messages.append((time.monotonic(), data.decode().split("\n")))
+
+    def times_of(self, assignment):
+        with self.lock:
+            return [t for t, m in self.messages if assignment in m]
+
+    def assignments(self):
+        with self.lock:
+            return [a for _, m in self.messages for a in m]
+
+    def close(self):
+        self.done = True
+        self.thread.join(5)
+        self.sock.close()
 
 
 class OlaClientTest(unittest.TestCase):
@@ -115,9 +162,12 @@ class OlaClientTest(unittest.TestCase):
             self.assertNotIn("cannot be preloaded", r.stderr, "the open() guard was not loaded")
         self.assertEqual(refused_paths(guard_log), "", "the client opened the machine's own serial ports")
 
-    def test_channels_at_two_start_addresses(self):
+    def test_clients_at_their_start_addresses_of_one_universe(self):
+        # Three controllers on universe 1, each on a simulator of its own: at
+        # the first address, right after the first's 43 channels, and at the
+        # last address there is.
         self.olad()
-        sims = {1: self.sim("first", tty="first"), 470: self.sim("last", tty="last")}
+        sims = {start: self.sim("sim%d" % start, tty="sim%d" % start) for start in (1, 44, 470)}
         clients = {start: self.client(s.path, ["--start", str(start)], "client%d" % start)
                    for start, s in sims.items()}
         for c in clients.values():
@@ -260,6 +310,121 @@ class OlaClientTest(unittest.TestCase):
         wait_for_frame(s, frame_of(scene))
         self.assert_clean_exit(c)
         self.assertEqual(s.frames()[-2:], [frame_of(scene), ZERO_FRAME])
+
+    def test_ready_status_and_watchdog_pings_while_the_sender_lives(self):
+        self.olad()
+        s = self.sim()
+        notify = NotifySocket(os.path.join(self.workdir, "notify"))
+        self.cleanups.append(notify.close)
+        hold = os.path.join(self.workdir, "hold")
+        # A watchdog period of 4 s: pings at least every second while the
+        # sender thread goes round its loop.
+        c = self.client(s.path, ["--library", os.environ["QBX3172_TEST_HOLD_LIBRARY"]],
+                        env_extra={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": "4000000",
+                                   "QBX3172_HOLD_REAL": os.environ["QBX3172_TEST_LIBRARY"],
+                                   "QBX3172_HOLD_FILE": hold})
+        wait_for(lambda: notify.times_of("READY=1"), 20, "READY=1")
+        self.assertIn("connected to olad", c.out(), "ready before olad took the registration")
+        ready = [m for _, m in notify.messages if "READY=1" in m][0]
+        self.assertTrue(any(a.startswith("STATUS=") and "olad connected" in a for a in ready), ready)
+        self.assertEqual(len(notify.times_of("READY=1")), 1)
+
+        def gaps_after(t0):
+            pings = [t for t in notify.times_of("WATCHDOG=1") if t >= t0]
+            return pings, [b - a for a, b in zip(pings, pings[1:])]
+        # Idle (no frame yet) and then refreshing a scene: pings keep coming.
+        first = scene(1)
+        t0 = time.monotonic()
+        time.sleep(3)
+        idle, _ = gaps_after(t0)
+        self.assertGreaterEqual(len(idle), 2, "pings with no set to send")
+        set_dmx(1, first)
+        wait_for_frame(s, frame_of(first))
+        time.sleep(2)
+        pings, gaps = gaps_after(t0)
+        self.assertGreaterEqual(len(pings), 4, pings)
+        self.assertLess(max(gaps), 2.0, gaps)
+        # The sender held in a call to the library: no ping while it is.
+        open(hold, "w").close()
+        second = scene(2)
+        set_dmx(1, second)
+        wait_for(lambda: os.path.exists(hold + ".held"), 10, "the sender to be held")
+        held_at = time.monotonic()
+        time.sleep(4)
+        self.assertEqual([t for t in notify.times_of("WATCHDOG=1") if t > held_at + 0.2], [],
+                         "pings went on while the sender was held")
+        self.assertNotIn(frame_of(second), s.frames())
+        # Let go: the set goes out and the pings come again.
+        released_at = time.monotonic()
+        os.unlink(hold)
+        wait_for_frame(s, frame_of(second))
+        wait_for(lambda: len([t for t in notify.times_of("WATCHDOG=1") if t > released_at]) >= 2,
+                 10, "pings after the sender was let go")
+        # The status line goes to systemd too (every 10 s into a pipe).
+        wait_for(lambda: sum(a.startswith("STATUS=") and "sets out" in a
+                             for a in notify.assignments()) >= 2,
+                 25, "the status line sent again")
+        self.assert_clean_exit(c)
+
+    def test_sacn_across_three_hosts(self):
+        if not can_make_hosts():
+            self.skipTest("no bridge or veth pairs in this namespace")
+        # A source host whose olad sends universes 1 and 2 as sACN multicast,
+        # and two controller hosts, each with an olad taking one universe in
+        # by sACN and a client on it: the way to grow past one machine.
+        hosts = [Host(name, n) for n, name in enumerate(("source", "ctl1", "ctl2"), start=1)]
+        for h in hosts:
+            self.cleanups.append(h.remove)
+        source, ctl1, ctl2 = hosts
+        self.olad(name="source", e131=True, host=source, e131_ports=2)
+        wait_for(lambda: "E1.31" in ola("ola_dev_info", host=source), 10, "the E1.31 device")
+        for port, universe in ((0, 1), (1, 2)):
+            ola("ola_patch", "-d", str(E131_DEVICE), "-p", str(port), "-u", str(universe),
+                host=source)
+        wait_for(lambda: "patched to universe 2" in ola("ola_dev_info", host=source), 10,
+                 "the patches")
+        receivers, sims, clients = {}, {}, {}
+        for universe, h in ((1, ctl1), (2, ctl2)):
+            receivers[universe] = self.olad(name=h.name, e131=True, host=h,
+                                            patches=[("11-%d-I-0" % E131_DEVICE, universe)])
+            sims[universe] = self.sim(h.name, tty=h.name)
+            clients[universe] = self.client(sims[universe].path, ["--universe", str(universe)],
+                                            h.name, host=h)
+        for c in clients.values():
+            self.wait_connected(c)
+
+        # The source keeps sending, as a console does.
+        scenes = {1: scene(1), 2: scene(2)}
+        sending = threading.Event()
+        sending.set()
+
+        def keep_sending():
+            while sending.is_set():
+                for universe in (1, 2):
+                    set_dmx(universe, scenes[universe], host=source)
+                time.sleep(0.3)
+        sender = threading.Thread(target=keep_sending, daemon=True)
+        sender.start()
+        self.cleanups.append(lambda: (sending.clear(), sender.join(20)))
+        for universe, s in sims.items():
+            wait_for_frame(s, frame_of(scenes[universe]), 20,
+                           "universe %d on its controller" % universe)
+        # The first controller's olad goes and comes back while the source
+        # moves on to a new scene: that controller shows it, the other one
+        # keeps its own.
+        receivers[1].kill()
+        wait_for(lambda: "lost the connection to olad" in clients[1].err(), 10,
+                 "the first client to see its olad go")
+        scenes[1] = scene(3)
+        receivers[1].start()
+        self.wait_connected(clients[1], times=2)
+        wait_for_frame(sims[1], frame_of(scenes[1]), 20, "the new scene after olad came back")
+        sending.clear()
+        sender.join(20)
+        self.assertEqual(set(light_frames(sims[1])), {frame_of(scene(1)), frame_of(scene(3))})
+        self.assertEqual(set(light_frames(sims[2])), {frame_of(scene(2))})
+        for c in clients.values():
+            self.assert_clean_exit(c)
 
     def test_sacn_from_olad_to_the_controller(self):
         if not make_e131_link():

@@ -133,6 +133,97 @@ class Reasons(ToolTest):
         self.assertIn("no controller answered", self.reason_line(p.stdout, 1))
 
 
+class Holders(ToolTest):
+    """Who holds a port: the process with its lock (flock, or a UUCP lock file
+    naming a live process) is named first, other openers only as "also open
+    in"; a port so held is never written to, a stale lock file is removed."""
+
+    def setUp(self):
+        super().setUp()
+        self.locks = os.path.join(self.dir, "locks")
+        os.mkdir(self.locks)
+
+    def lock_file(self, sim):
+        return os.path.join(self.locks, "LCK.." + os.path.relpath(sim.pty, "/dev").replace("/", "_"))
+
+    def probe(self, sim):
+        return self.ctl("--port", sim.path, "probe", extra={"QBX3172_LOCK_DIR": self.locks})
+
+    def test_a_port_that_pattern_holds_names_pattern_not_the_simulator(self):
+        sim = self.sim()
+        pattern = self.popen("--port", sim.path, "pattern", "chase", extra={"QBX3172_LOCK_DIR": self.locks})
+        try:
+            wait_for(lambda: len(sim.frames()) > 3, RUN_BOUND_S, "the pattern's frames")
+            # The layer's lock file names the pattern, in ten ASCII digits and a newline.
+            with open(self.lock_file(sim)) as f:
+                self.assertEqual(f.read(), "%10d\n" % pattern.pid)
+            p = self.probe(sim)
+            self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+            self.assertIn("held by pid %d (qbx3172-ctl), which holds its lock; also open in pid %d "
+                          "(qbx3172-sim); stop it" % (pattern.pid, sim.proc.pid), self.reason_line(p.stdout))
+        finally:
+            pattern.send_signal(signal.SIGINT)
+            pattern.communicate(timeout=RUN_BOUND_S)
+        self.assertFalse(os.path.exists(self.lock_file(sim)), "the lock file outlived the pattern")
+
+    def reason_line(self, stdout):
+        lines = [l for l in stdout.splitlines() if l.startswith("  COM1")]
+        self.assertEqual(len(lines), 1, stdout)
+        return lines[0]
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs the tool as the unprivileged user")
+    def test_a_lock_folder_closed_to_the_user_leaves_the_port_to_flock(self):
+        sim = self.sim()
+        os.chmod(sim.pty, 0o666)
+        os.chmod(self.locks, 0o755)  # root's own: nobody may not write there
+        p = self.ctl("--port", sim.path, "probe", extra={"QBX3172_LOCK_DIR": self.locks}, as_nobody=True)
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        self.assertEqual(len(sim.frames()), 2)
+        self.assertEqual(os.listdir(self.locks), [])
+
+    def test_each_kind_of_lock(self):
+        sleeper = subprocess.Popen(["sleep", "60"])
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        try:
+            for what, held in [("flock", True), ("lock file of a live process", True),
+                               ("stale lock file", False), ("no lock", False)]:
+                with self.subTest(what):
+                    sim = self.sim()
+                    holder = None
+                    if what == "flock":
+                        holder = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        words = "held by pid %d (python3), which holds its lock; also open in pid %d (qbx3172-sim)" % (
+                            os.getpid(), sim.proc.pid)
+                    elif what == "lock file of a live process":
+                        with open(self.lock_file(sim), "w") as f:
+                            f.write("%10d\n" % sleeper.pid)
+                        words = "held by pid %d (sleep), which holds its lock file %s; also open in pid %d" % (
+                            sleeper.pid, self.lock_file(sim), sim.proc.pid)
+                    elif what == "stale lock file":
+                        with open(self.lock_file(sim), "w") as f:
+                            f.write("%10d\n" % gone.pid)
+                    try:
+                        p = self.probe(sim)
+                    finally:
+                        if holder is not None:
+                            os.close(holder)
+                    if held:
+                        self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+                        self.assertIn(words, self.reason_line(p.stdout))
+                        self.assertEqual(sim.frames(), [], "a held port was written to")
+                    else:
+                        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+                        self.assertEqual(len(sim.frames()), 2)
+                    # A live process's lock file is left; the layer's own and a stale one are gone.
+                    self.assertEqual(os.path.exists(self.lock_file(sim)), what == "lock file of a live process")
+                    sim.stop()
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+
+
 class Stream(ToolTest):
     def stream(self, sim, text, *args):
         return self.ctl("--port", sim.path, "stream", *args, stdin=text)

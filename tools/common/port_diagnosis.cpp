@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/uucp_lock.h"
+#include "tools/common/port_holders.h"
 #include "tools/common/serial_devices.h"
 
 namespace qbx3172_tools {
@@ -25,14 +27,23 @@ std::string file_kind(mode_t mode)
     return "a character device but not a terminal";
 }
 
-port_reason held_by(const std::string& path)
+// Held: by the process that holds its lock (or lock file) first; without
+// a lock, by one of the processes it is open in that set it exclusive.
+port_reason held_by(const std::string& path, bool exclusive)
 {
-    std::string holder = holder_of(path);
-    if (holder.empty())
-        return {port_cause::held,
-                "held by another process (one this user cannot see: sudo fuser -v " + path +
-                    " names it); stop it, or name another port"};
-    return {port_cause::held, "held by " + holder + "; stop it, or name another port"};
+    const char* advice = "; stop it, or name another port";
+    port_holders holders = holders_of(path);
+    if (!holders.lock_holder.empty())
+        return {port_cause::held, holders_text(holders) + advice};
+    if (exclusive && !holders.openers.empty()) {
+        std::string openers;
+        for (const std::string& opener : holders.openers)
+            openers += (openers.empty() ? "" : ", ") + opener;
+        return {port_cause::held, "held for exclusive use (TIOCEXCL) by a process it is open in: " +
+                                      openers + advice};
+    }
+    return {port_cause::held, "held by another process (one this user cannot see: sudo fuser -v " +
+                                  path + " names it)" + advice};
 }
 
 port_reason denied(const std::string& path)
@@ -74,13 +85,19 @@ port_reason diagnose_port(const std::string& path)
         return {port_cause::not_serial,
                 "not a serial device: it is " + file_kind(st.st_mode) + "; name the controller's tty"};
 
+    // A lock file of a live process holds the port as the library sees it:
+    // it is not opened at all.
+    char lock_file[qbx3172_uucp::lock_path_size];
+    if (qbx3172_uucp::live_holder(path.c_str(), false, lock_file, sizeof lock_file))
+        return held_by(path, false);
+
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         switch (error) {
         case EACCES:
         case EPERM: return denied(path);
-        case EBUSY: return held_by(path); // another opener set TIOCEXCL
+        case EBUSY: return held_by(path, true); // another opener set TIOCEXCL
         case ENOENT:
         case ENXIO:
         case ENODEV:
@@ -98,7 +115,7 @@ port_reason diagnose_port(const std::string& path)
         reason = {port_cause::not_serial,
                   "not a serial device: it is " + file_kind(st.st_mode) + "; name the controller's tty"};
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        reason = errno == EWOULDBLOCK ? held_by(path)
+        reason = errno == EWOULDBLOCK ? held_by(path, false)
                                       : port_reason{port_cause::other, std::string("cannot lock: ") + strerror(errno)};
     }
     close(fd); // also drops the lock

@@ -1,5 +1,6 @@
 // Why a COM port gave no controller, found without sending anything: the
-// device's presence, type, mode and lock, and the holder that /proc names.
+// device's presence, type, mode and lock, and the holder that /proc or its
+// lock file names.
 #ifndef QBX3172_TOOLS_PORT_DIAGNOSIS_H
 #define QBX3172_TOOLS_PORT_DIAGNOSIS_H
 

@@ -81,7 +81,8 @@ bool is_real_uart(const std::string& root, const std::string& name)
     return !type.empty() && type != "0";
 }
 
-// The USB device above a tty in sysfs: the first parent with idVendor.
+// The USB device above a tty in sysfs (the first parent with idVendor), and
+// the latency timer of its driver (ftdi_sio has one).
 void read_usb_attributes(const std::string& root, const std::string& name, serial_device& device)
 {
     std::string dir = real_path(root + "/sys/class/tty/" + name + "/device");
@@ -92,10 +93,13 @@ void read_usb_attributes(const std::string& root, const std::string& name, seria
             device.manufacturer = first_line(dir + "/manufacturer");
             device.product = first_line(dir + "/product");
             device.serial = first_line(dir + "/serial");
-            return;
+            break;
         }
         dir.erase(dir.rfind('/'));
     }
+    std::string timer = first_line(root + "/sys/class/tty/" + name + "/device/latency_timer");
+    if (!timer.empty() && timer.find_first_not_of("0123456789") == std::string::npos)
+        device.latency_timer_ms = atoi(timer.c_str());
 }
 
 serial_device describe(const std::string& root, const std::string& path, const std::string& tty_name)
@@ -105,7 +109,7 @@ serial_device describe(const std::string& root, const std::string& path, const s
     read_usb_attributes(root, tty_name, device);
     device.may_read_write = faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
     device.group = owning_group(path);
-    device.holder = holder_of(path);
+    device.holders = holders_of(path);
     return device;
 }
 
@@ -122,18 +126,19 @@ std::vector<serial_device> list_serial_devices()
     const std::string root = system_root();
     std::vector<serial_device> devices;
 
-    std::string by_id = root + "/dev/serial/by-id";
-    std::vector<std::string> links = entries(by_id);
-    std::sort(links.begin(), links.end());
-    for (const std::string& link : links) {
-        std::string path = by_id + "/" + link;
-        std::string target = real_path(path);
-        if (target.empty())
-            continue; // a link left behind by a device that has gone
-        std::string name = target.substr(target.rfind('/') + 1);
-        serial_device device = describe(root, path, name);
-        device.target = shown(root, target);
-        devices.push_back(device);
+    for (const char* folder : {"/dev/serial/by-id", "/dev/serial/by-path"}) {
+        std::vector<std::string> links = entries(root + folder);
+        std::sort(links.begin(), links.end());
+        for (const std::string& link : links) {
+            std::string path = root + folder + "/" + link;
+            std::string target = real_path(path);
+            if (target.empty())
+                continue; // a link left behind by a device that has gone
+            std::string name = target.substr(target.rfind('/') + 1);
+            serial_device device = describe(root, path, name);
+            device.target = shown(root, target);
+            devices.push_back(device);
+        }
     }
 
     std::vector<std::string> names = entries(root + "/dev");
@@ -148,31 +153,6 @@ std::vector<serial_device> list_serial_devices()
             devices.push_back(describe(root, root + "/dev/" + name, name));
         }
     return devices;
-}
-
-std::string holder_of(const std::string& path)
-{
-    struct stat wanted;
-    if (stat(path.c_str(), &wanted) != 0)
-        return "";
-    const bool device = S_ISCHR(wanted.st_mode);
-    const std::string self = std::to_string(getpid());
-    for (const std::string& pid : entries("/proc")) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-            continue;
-        std::string fd_dir = "/proc/" + pid + "/fd";
-        for (const std::string& fd : entries(fd_dir)) {
-            // stat follows the link to the file without opening it.
-            struct stat st;
-            if (stat((fd_dir + "/" + fd).c_str(), &st) != 0)
-                continue;
-            bool same = device ? S_ISCHR(st.st_mode) && st.st_rdev == wanted.st_rdev
-                               : st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino;
-            if (same)
-                return "pid " + pid + " (" + first_line("/proc/" + pid + "/comm") + ")";
-        }
-    }
-    return "";
 }
 
 std::string owning_group(const std::string& path)

@@ -1,52 +1,16 @@
 #include "tools/ctl/session.h"
 
-#include <dirent.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "tools/common/port_diagnosis.h"
+#include "tools/common/port_holders.h"
 
 namespace qbx3172_ctl {
 
 using qbx3172_tools::com_ports;
-
-namespace {
-
-std::string resolved(const std::string& path)
-{
-    char real[PATH_MAX];
-    return !path.empty() && path.size() < PATH_MAX && realpath(path.c_str(), real) ? std::string(real) : "";
-}
-
-// The COM port that the library kept open after a good probe, found among
-// this process's open files.
-int open_com_port(const qbx3172_tools::port_mapping& ports)
-{
-    std::string devices[com_ports];
-    for (int n = 0; n < com_ports; ++n)
-        devices[n] = resolved(ports.paths[n]);
-    DIR* d = opendir("/proc/self/fd");
-    if (!d)
-        return 0;
-    int found = 0;
-    while (dirent* e = readdir(d)) {
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        char target[PATH_MAX];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;
-        target[n] = 0;
-        for (int i = 0; i < com_ports && !found; ++i)
-            if (!devices[i].empty() && devices[i] == target)
-                found = i + 1;
-    }
-    closedir(d);
-    return found;
-}
-
-} // namespace
+using qbx3172_tools::resolved_device;
 
 int exit_status_of(qbx3172_result r)
 {
@@ -61,7 +25,7 @@ qbx3172_result probe(session& s)
         const std::string& path = s.ports.paths[n - 1];
         // The name the user gave (a link stays a link), not the device behind it.
         printf("%s COM%d (%s)", n > 1 ? "," : "", n, !path.empty() ? path.c_str() : "absent");
-        named += !resolved(path).empty();
+        named += !resolved_device(path).empty();
     }
     printf(" ...\n");
     fflush(stdout);
@@ -69,7 +33,7 @@ qbx3172_result probe(session& s)
     s.meter.begin("probing:", named * silent_port_seconds);
     qbx3172_result r = s.lib.initial(0);
     s.meter.end();
-    int n = r == qbx3172_result_ok ? open_com_port(s.ports) : 0;
+    int n = r == qbx3172_result_ok ? qbx3172_tools::held_com_port(s.ports) : 0;
     if (n)
         printf("probe: result %d, %s, on COM%d (%s)\n", r,
                qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), n,

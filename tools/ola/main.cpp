@@ -2,10 +2,8 @@
 // Architecture's daemon olad. Channels N to N + 42 of the universe become
 // lights 0 to 42; the driver library is loaded at run time and used through
 // its five calls, by one sender thread.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,10 +16,12 @@
 
 #include "tools/common/command_line.h"
 #include "tools/common/driver_library.h"
+#include "tools/common/port_holders.h"
 #include "tools/common/port_naming.h"
 #include "tools/common/standard_fds.h"
 #include "tools/ola/ola_link.h"
 #include "tools/ola/sender.h"
+#include "tools/ola/service_notify.h"
 #include "tools/ola/status.h"
 
 namespace {
@@ -41,33 +41,11 @@ void on_stop_signal(int)
     errno = saved;
 }
 
-std::string resolved(const std::string& path)
-{
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? std::string(real) : path;
-}
-
 // The named port that this process holds open: the one the probe kept.
 std::string held_port(const qbx3172_tools::port_mapping& mapping)
 {
-    std::string devices[qbx3172_tools::com_ports];
-    for (int n = 0; n < qbx3172_tools::com_ports; ++n)
-        if (!mapping.paths[n].empty()) devices[n] = resolved(mapping.paths[n]);
-    std::string held = "unknown";
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return held;
-    while (dirent* e = readdir(dir)) {
-        char target[PATH_MAX];
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        for (int k = 0; k < qbx3172_tools::com_ports; ++k)
-            if (!devices[k].empty() && devices[k] == target)
-                held = "COM" + std::to_string(k + 1) + " (" + mapping.paths[k] + ")";
-    }
-    closedir(dir);
-    return held;
+    int n = qbx3172_tools::held_com_port(mapping);
+    return n ? "COM" + std::to_string(n) + " (" + mapping.paths[n - 1] + ")" : "unknown";
 }
 
 } // namespace
@@ -162,6 +140,7 @@ int main(int argc, char** argv)
     qbx3172_ola::sender_options options;
     options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
     options.off_at_exit = off_at_exit;
+    options.each_pass = qbx3172_ola::service_alive;
     qbx3172_ola::sender out(lib, options, shown);
     shown.start(out.counts());
     out.start();

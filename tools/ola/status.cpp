@@ -4,6 +4,7 @@
 
 #include "tools/common/port_diagnosis.h"
 #include "tools/common/result_words.h"
+#include "tools/ola/service_notify.h"
 
 namespace qbx3172_ola {
 
@@ -37,7 +38,8 @@ status::~status()
 void status::start(const sender_counts& counts)
 {
     counts_ = &counts;
-    if (mode_ != mode::quiet) thread_ = std::thread([this] { run(); });
+    // Quiet, it still runs: systemd's status is updated.
+    thread_ = std::thread([this] { run(); });
 }
 
 void status::stop()
@@ -118,11 +120,12 @@ void status::run()
                                       : std::chrono::milliseconds(plain_period);
     while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
         lock.unlock();
+        service_status(line());
         if (mode_ == mode::live) {
             winsize ws;
             unsigned width = ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
             out_.draw(live_line(width));
-        } else {
+        } else if (mode_ == mode::plain) {
             out_.put(line_writer::stream::out, line());
         }
         lock.lock();
@@ -154,6 +157,7 @@ void status::olad_connected(unsigned universe, unsigned rpc_port)
     olad_up_ = true;
     note("olad", "connected to olad on port " + std::to_string(rpc_port) + ", universe " +
          std::to_string(universe));
+    service_ready(line());
 }
 
 void status::olad_unreachable(unsigned rpc_port)

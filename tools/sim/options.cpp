@@ -59,7 +59,7 @@ options parse_options(int argc, char** argv)
     // Values are taken as text and checked below, so that each fault names
     // the option and what it wants.
     std::vector<std::string> replies;
-    std::string then, answer, delay, baud, exit_after;
+    std::string then, answer, delay, baud, latency_timer, exit_after;
 
     CLI::App app(description);
     qbx3172_tools::keep_conventions(app, tool);
@@ -85,6 +85,11 @@ options parse_options(int argc, char** argv)
     app.add_option("--baud", baud, "pace answers to the wire time of the frame and the\n"
                                    "answer at N baud, 10 bits a byte (on a device: line speed)")
         ->type_name("N");
+    app.add_option("--latency-timer", latency_timer,
+                   "hold each answer back as a USB adapter with this latency\n"
+                   "timer would (1 to 255): until the timer, started by the\n"
+                   "first byte it gathers, runs out, or 62 bytes are gathered")
+        ->type_name("MS");
     app.add_flag("--trace", o.trace, "every frame and answer with a timestamp on stderr");
     app.add_option("--record", o.record, "append each frame received as a hex line")
         ->type_name("FILE");
@@ -108,6 +113,8 @@ options parse_options(int argc, char** argv)
     }
     if (app.count("--delay")) o.delay_ms = count_of("--delay", delay, 0, 3600 * 1000);
     if (app.count("--baud")) o.baud = count_of("--baud", baud, 50, 4000000);
+    if (app.count("--latency-timer"))
+        o.latency_timer_ms = count_of("--latency-timer", latency_timer, 1, 255);
     if (app.count("--exit-after")) o.exit_after = count_of("--exit-after", exit_after, 1, 1L << 40);
     // Of --panel, --no-panel and --quiet the last one given holds.
     for (const CLI::Option* given : app.parse_order()) {

@@ -17,6 +17,7 @@ struct options {
     bytes answer;
     long delay_ms = 0;
     long baud = 0;
+    long latency_timer_ms = 0;
     bool trace = false;
     std::string record;
     enum class panel_mode { automatic, live, plain, none } panel = panel_mode::automatic;

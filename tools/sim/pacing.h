@@ -1,5 +1,6 @@
-// When each answer leaves: after --delay, and on a pty after the wire time
-// of the frame and the answer at --baud.
+// When each answer leaves: after --delay, on a pty after the wire time of
+// the frame and the answer at --baud, and then held as a USB adapter with a
+// latency timer of --latency-timer would hold it on its way to the host.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -13,7 +14,8 @@ namespace sim {
 class answer_queue {
 public:
     // delay_ms and baud as the options give them (baud 0: no pacing).
-    answer_queue(long delay_ms, long baud) : delay_ms(delay_ms), baud(baud) {}
+    answer_queue(long delay_ms, long baud, long latency_timer_ms = 0)
+        : delay_ms(delay_ms), baud(baud), latency_ns(latency_timer_ms * 1000000LL) {}
     // Paces to the wire time only on a pty: a device's line has a speed of
     // its own.
     void pace_wire_time(bool on) { paced = on; }
@@ -29,11 +31,21 @@ private:
     struct pending {
         int64_t at;
         bytes data;
+        uint64_t gathering; // the adapter's packet it goes to the host in
     };
+    // The adapter gathers the bytes that reach it at at into its packet.
+    void gather(int64_t at, bytes data);
+
     long delay_ms;
     long baud;
+    int64_t latency_ns;
     bool paced = false;
     std::deque<pending> due;
+    // The adapter's packet being gathered: its number, when its timer runs
+    // out, how many bytes it holds.
+    uint64_t gathering = 0;
+    int64_t gathering_ends = -1;
+    size_t gathered = 0;
 };
 
 } // namespace sim

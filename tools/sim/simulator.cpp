@@ -112,7 +112,7 @@ int simulator::run()
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Paced answers should not be late by the default timer slack.
-    if (opt.baud || opt.delay_ms) prctl(PR_SET_TIMERSLACK, 1UL);
+    if (opt.baud || opt.delay_ms || opt.latency_timer_ms) prctl(PR_SET_TIMERSLACK, 1UL);
     int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
     if (!record.open(opt.record)) return 1;

@@ -35,7 +35,7 @@ private:
     line port;
     frame_checker checker{*this};
     answer_script script;
-    answer_queue queue{opt.delay_ms, opt.baud};
+    answer_queue queue{opt.delay_ms, opt.baud, opt.latency_timer_ms};
     frame_record record;
     trace_log trace;
     tally seen;

@@ -1,0 +1,41 @@
+// Who holds a serial device, found without opening it: the process that
+// holds its lock (flock, from /proc/locks, or a UUCP lock file naming a live
+// process), and the other processes that have it open (from
+// /proc/PID/fd). Also which named COM port this process holds itself.
+#ifndef QBX3172_TOOLS_PORT_HOLDERS_H
+#define QBX3172_TOOLS_PORT_HOLDERS_H
+
+#include <string>
+#include <vector>
+
+#include "tools/common/port_naming.h"
+
+namespace qbx3172_tools {
+
+struct port_holders {
+    // "pid N (name)" of the process holding the device's lock, empty when none.
+    std::string lock_holder;
+    // How it holds it: "its lock", or "its lock file /run/lock/LCK..ttyUSB0".
+    std::string lock_kind;
+    // Other processes that have it open, "pid N (name)" each (other users'
+    // processes stay hidden to a user who is not root).
+    std::vector<std::string> openers;
+};
+
+// Of processes other than this one.
+port_holders holders_of(const std::string& path);
+
+// "held by pid N (name), which holds its lock; also open in pid M (name)",
+// "open in pid M (name), which holds no lock", or "" when none is seen.
+std::string holders_text(const port_holders& holders);
+
+// The path with its links followed; "" when it names nothing.
+std::string resolved_device(const std::string& path);
+
+// The COM port (1 to 4) of the mapping that this process has open, 0 when
+// none: after a good probe, the one the library kept.
+int held_com_port(const port_mapping& mapping);
+
+} // namespace qbx3172_tools
+
+#endif

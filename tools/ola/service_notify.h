@@ -1,0 +1,25 @@
+// What the client tells systemd when it runs as a Type=notify service: ready
+// once registered with olad, the status line, and watchdog pings from the
+// sender thread. Each call does nothing when systemd is not listening
+// ($NOTIFY_SOCKET unset), and never blocks: the socket is a datagram one.
+#ifndef QBX3172_OLA_SERVICE_NOTIFY_H
+#define QBX3172_OLA_SERVICE_NOTIFY_H
+
+#include <string>
+
+namespace qbx3172_ola {
+
+// READY=1 the first time, with the status line; later calls only update it.
+void service_ready(const std::string& status_line);
+
+// STATUS=, the line that `systemctl status` shows.
+void service_status(const std::string& status_line);
+
+// WATCHDOG=1 when systemd asked for pings ($WATCHDOG_USEC), at most four
+// times a watchdog period however often it is called. Caller relies on it
+// being cheap enough to call on each pass of the sender's loop.
+void service_alive();
+
+} // namespace qbx3172_ola
+
+#endif
