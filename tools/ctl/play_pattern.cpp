@@ -20,7 +20,6 @@ namespace qbx3172_ctl {
 
 namespace {
 
-constexpr auto interrupt_check = std::chrono::milliseconds(100);
 
 int64_t monotonic_ns()
 {
@@ -48,14 +47,8 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
         printf("pattern %s at %ld frames a second, until Ctrl-C\n", p.name.c_str(), p.fps);
     fflush(stdout);
 
-    qbx3172_tools::set_slot sets;
-    reported_loop events(s, "pattern", "frame", "the last frame");
-    qbx3172_tools::loop_options loop_options;
-    loop_options.idle_pass = interrupt_check;
-    loop_options.give_up_after = o.give_up_after;
-    qbx3172_tools::sending_loop loop(s.lib, sets, loop_options, events);
-    qbx3172_tools::loop_outcome out;
-    std::thread sender([&] { out = loop.run(); });
+    command_sender sender(s, o, "pattern", "frame", "the last frame");
+    qbx3172_tools::set_slot& sets = sender.sets;
 
     const int64_t period_ns = 1000000000LL / p.fps;
     int64_t next_ns = monotonic_ns();
@@ -77,16 +70,13 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
         while (!stop_requested() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
     }
-    sets.close();
-    sender.join();
-
-    // The lights first: the summary may find nobody to read it.
-    qbx3172_result off = o.off_at_exit ? black_out(loop) : qbx3172_result_ok;
+    command_sender::finished done = sender.finish();
     printf("pattern %s: %ld frames made, %ld sent (%ld accepted)%s; result %d, %s\n", p.name.c_str(), made,
-           events.sent, events.accepted, stop_requested() ? " (stopped)" : "", out.last, set_result_words(out.last).c_str());
+           sender.events.sent, sender.events.accepted, stop_requested() ? " (stopped)" : "", done.last,
+           set_result_words(done.last).c_str());
     fflush(stdout);
     play_outcome result;
-    result.last = out.last == qbx3172_result_ok ? off : out.last;
+    result.last = done.last == qbx3172_result_ok ? done.off : done.last;
     return result;
 }
 

@@ -71,12 +71,45 @@ void reported_loop::gave_up(std::chrono::milliseconds after)
             command_, std::chrono::duration<double>(after).count(), end_of_sets_);
 }
 
-qbx3172_result black_out(qbx3172_tools::sending_loop& loop)
+namespace {
+
+qbx3172_tools::loop_options loop_options_of(const play_options& o)
 {
-    qbx3172_result r = loop.send_zeros();
-    printf("off at exit: result %d, %s\n", r, set_result_words(r).c_str());
-    fflush(stdout);
-    return r;
+    qbx3172_tools::loop_options options;
+    options.idle_pass = interrupt_check;
+    options.give_up_after = o.give_up_after;
+    return options;
+}
+
+} // namespace
+
+command_sender::command_sender(session& s, const play_options& o, const char* command, const char* item,
+                               const char* end_of_sets)
+    : events(s, command, item, end_of_sets), off_at_exit_(o.off_at_exit),
+      loop_(s.lib, sets, loop_options_of(o), events), thread_([this] { out_ = loop_.run(); })
+{
+}
+
+command_sender::~command_sender()
+{
+    if (thread_.joinable()) {
+        sets.close();
+        thread_.join();
+    }
+}
+
+command_sender::finished command_sender::finish()
+{
+    sets.close();
+    thread_.join();
+    finished f;
+    f.last = out_.last;
+    if (off_at_exit_) {
+        f.off = loop_.send_zeros();
+        printf("off at exit: result %d, %s\n", f.off, set_result_words(f.off).c_str());
+        fflush(stdout);
+    }
+    return f;
 }
 
 } // namespace qbx3172_ctl

@@ -4,7 +4,10 @@
 #ifndef QBX3172_CTL_SENDING_H
 #define QBX3172_CTL_SENDING_H
 
+#include <thread>
+
 #include "tools/common/sending_loop.h"
+#include "tools/ctl/play.h"
 #include "tools/ctl/session.h"
 
 namespace qbx3172_ctl {
@@ -41,8 +44,34 @@ private:
     const char* end_of_sets_; // "the end of input"
 };
 
-// --off-at-exit: all zeros, then its line on standard output.
-qbx3172_result black_out(qbx3172_tools::sending_loop& loop);
+// One command's sets on their way: the slot the command puts them in, and
+// the loop that sends them on a thread of its own, its events reported.
+class command_sender {
+public:
+    command_sender(session& s, const play_options& o, const char* command, const char* item,
+                   const char* end_of_sets);
+    command_sender(const command_sender&) = delete;
+    command_sender& operator=(const command_sender&) = delete;
+    ~command_sender();
+
+    struct finished {
+        qbx3172_result last = qbx3172_result_ok; // of the loop's last call
+        qbx3172_result off = qbx3172_result_ok;  // of --off-at-exit's zeros
+    };
+    // Closes the slot and waits until its last set is out (or given up), then
+    // sends --off-at-exit's zeros: the lights before any summary, which may
+    // find nobody to read it.
+    finished finish();
+
+    qbx3172_tools::set_slot sets;
+    reported_loop events;
+
+private:
+    bool off_at_exit_;
+    qbx3172_tools::sending_loop loop_;
+    qbx3172_tools::loop_outcome out_;
+    std::thread thread_;
+};
 
 } // namespace qbx3172_ctl
 

@@ -22,7 +22,6 @@ namespace qbx3172_ctl {
 namespace {
 
 using qbx3172_tools::escaped_text;
-constexpr auto interrupt_check = std::chrono::milliseconds(100);
 constexpr size_t longest_line = 65536;
 
 // Takes one line: ignored when blank or a # comment, else a set or a fault.
@@ -49,14 +48,8 @@ play_outcome play_stream(session& s, const play_options& o)
 {
     printf("stream: one set a line from standard input (43 values, or CH=V pairs), until EOF\n");
     fflush(stdout);
-    qbx3172_tools::set_slot sets;
-    reported_loop events(s, "stream", "line", "the end of input");
-    qbx3172_tools::loop_options loop_options;
-    loop_options.idle_pass = interrupt_check;
-    loop_options.give_up_after = o.give_up_after;
-    qbx3172_tools::sending_loop loop(s.lib, sets, loop_options, events);
-    qbx3172_tools::loop_outcome out;
-    std::thread sender([&] { out = loop.run(); });
+    command_sender sender(s, o, "stream", "line", "the end of input");
+    qbx3172_tools::set_slot& sets = sender.sets;
 
     light_set current{};
     long number = 0, bad = 0, taken = 0;
@@ -100,13 +93,9 @@ play_outcome play_stream(session& s, const play_options& o)
                 too_long = true;
         }
     }
-    sets.close();
-    sender.join();
-
-    // The lights first: the summary may find nobody to read it.
-    qbx3172_result off = o.off_at_exit ? black_out(loop) : qbx3172_result_ok;
+    command_sender::finished done = sender.finish();
     play_outcome result;
-    result.last = out.last;
+    result.last = done.last;
     result.nothing_sent = taken == 0;
     if (result.nothing_sent)
         printf("stream: %ld lines, %ld skipped as malformed: no line held a set, nothing was sent%s\n",
@@ -114,11 +103,11 @@ play_outcome play_stream(session& s, const play_options& o)
     else
         printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld replaced "
                "by a newer one before they were sent%s; result %d, %s\n",
-               number, bad, events.sent, events.accepted, long(sets.replaced()),
-               stop_requested() ? " (stopped)" : "", out.last, set_result_words(out.last).c_str());
+               number, bad, sender.events.sent, sender.events.accepted, long(sets.replaced()),
+               stop_requested() ? " (stopped)" : "", done.last, set_result_words(done.last).c_str());
     fflush(stdout);
     if (result.last == qbx3172_result_ok)
-        result.last = off;
+        result.last = done.off;
     return result;
 }
 
