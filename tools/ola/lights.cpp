@@ -1,6 +1,6 @@
 #include "tools/ola/lights.h"
 
-#include "interface/driver.h"
+#include "serial/wire.h"
 
 namespace qbx3172_ola {
 
