@@ -57,6 +57,8 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# The trigger alone: CPack's own ldconfig calls are taken out of the scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/drop_ldconfig_calls.cmake)
 # The OLA client's options file is the administrator's: an upgrade keeps it.
 # Its conffiles entry is written from where the unit reads it. Its
 # maintainer scripts enable, restart, stop and purge its units as

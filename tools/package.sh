@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The release artefacts, in dist/: the Windows zip, one Debian package per
 # install component, SHA256SUMS. Fails when the zip lacks a file, lintian
-# reports an error on a package (its warnings are shown), or the OLA client's
-# package does not install, upgrade, remove and purge cleanly in a fresh
-# Debian root (tests/package/maintscripts_test.sh, where root can make one).
+# reports an error or a warning on a package, or the OLA client's package
+# does not install, upgrade, remove and purge cleanly in a fresh Debian root
+# (tests/package/maintscripts_test.sh, where root can make one).
 # usage: tools/package.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 root=${1:?usage: package.sh SOURCE_DIR [JOBS]}
@@ -47,8 +47,8 @@ cpack_into_dist package
 debs=("$dist"/*.deb)
 [ -f "${debs[0]}" ] || { echo "package: no Debian package was made" >&2; exit 1; }
 echo "package: lintian ${debs[*]##*/}"
-lintian --fail-on error "${debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
-  echo "package: lintian reports errors" >&2
+lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
+  echo "package: lintian reports errors or warnings" >&2
   exit 1
 }
 

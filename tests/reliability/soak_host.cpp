@@ -318,13 +318,19 @@ int soak(const options& o)
         fail("the probe did not find the simulator");
 
     const size_t fds_start = open_descriptors();
-    const long rss_start = resident_kib();
+    // Resident memory is measured from the end of a warm-up, half of the
+    // sets: what the allocator and a sanitizer's runtime map once, in the
+    // first sets, is no leak (3.5 MB under Debian 13's AddressSanitizer).
+    const long warm_up = o.sets / 2;
+    long rss_start = resident_kib();
     const double start = now_s();
     model m{script};
     long counts[11] = {};
     std::uniform_int_distribution<int> value(0, 255);
     uint8_t values[QBX3172_LIGHT_COUNT];
     for (long i = 0; i < o.sets; ++i) {
+        if (i == warm_up)
+            rss_start = resident_kib();
         for (uint8_t& v : values)
             v = (uint8_t)value(random);
         int32_t want = m.set();

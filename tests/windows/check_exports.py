@@ -21,20 +21,26 @@ SYSTEM_DLLS = {"KERNEL32.DLL", "USER32.DLL", "WINMM.DLL", "MSVCRT.DLL"}
 
 
 def exports_of(dump):
-    """Ordinal to name, and the number of entries in the address table."""
+    """Ordinal to name, and the number of entries in the address table.
+    Reads objdump 2.40's layout and 2.44's, which adds columns."""
     base = re.search(r"Export Address Table -- Ordinal Base (\d+)", dump)
     if not base:
         return {}, 0
     base = int(base.group(1))
     table = dump[dump.index("Export Address Table -- Ordinal Base"):]
+    table = table.split("[Ordinal/Name Pointer] Table", 1)[0]
     addresses = re.findall(r"^\s*\[\s*\d+\] \+base\[\s*(\d+)\]", table, re.M)
     names = {}
     if "[Ordinal/Name Pointer] Table" in dump:
         section = dump.split("[Ordinal/Name Pointer] Table", 1)[1]
         for line in section.splitlines()[1:]:
-            m = re.match(r"^\s*\[\s*(\d+)\]\s+(\S+)\s*$", line)
+            # [index] name, or [index] +base[ordinal] hint name
+            m = re.match(r"^\s*\[\s*(\d+)\](?:\s+\+base\[\s*\d+\]\s+[0-9a-f]+)?\s+(\S+)\s*$",
+                         line)
             if not m:
-                break
+                if names or not line.strip().startswith("Ordinal"):
+                    break
+                continue  # 2.44's column heading
             names[int(m.group(1)) + base] = m.group(2)
     return names, len(addresses)
 

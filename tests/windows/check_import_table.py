@@ -25,6 +25,12 @@ def imports_of(dump, dll):
             continue
         names = []
         for line in lines[2:]:
+            # objdump 2.44: vma, ordinal ("<none>" for an import by name),
+            # hint in hex, name; 2.40: vma, hint, name ("<none>" by ordinal).
+            m = re.match(r"^\s+[0-9a-f]+\s+(<none>|\d+)\s+[0-9a-f]{4}\s+(\S+)", line)
+            if m:
+                names.append(m.group(2) if m.group(1) == "<none>" else "<none>")
+                continue
             m = re.match(r"^\s+[0-9a-f]+\s+(\d+)\s+(\S+)", line)
             if m:
                 names.append(m.group(2))  # "<none>" for an import by ordinal

@@ -10,7 +10,8 @@ wait. Then four comm waits, one for each way of ending one, and the load:
 judged by wine_tls_fault. The far end of the pty sends back every byte, for
 the wait that is ended by data. On a pty Wine 8 and Wine 10 both end every
 wait themselves at once, with error 995, so the endings come into play only
-where a wait stays pending.
+where a wait stays pending. Wine 8 never returns from the load; Wine 10 loads the
+DLL (wine_tls_fault says which each release must do).
 """
 import argparse
 import os
@@ -19,7 +20,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine, fresh_folder  # noqa: E402
-from wine_tls_fault import FAULT_GONE, judge_stuck_load, run_watched, wine_version  # noqa: E402
+from wine_tls_fault import judge_load, run_watched  # noqa: E402
 
 ENDINGS = ["mask", "cancel", "data", "close"]
 LOADING = "loading tls_module.dll"
@@ -65,13 +66,10 @@ def main():
     if len(waits) != len(ENDINGS) or not all(": error 995" in w or ": done" in w for w in waits):
         print("FAIL: the comm waits did not all end: %s" % run.errors[-2000:])
         return 1
-    if run.stuck_in_load:
-        known, text = judge_stuck_load(wine, run)
-        print(text if known else "FAIL: " + text)
-        return 0 if known else 1
-    if run.status == 0 and run.lines[-1:] == ["loaded"]:
-        print("FAIL: " + FAULT_GONE % wine_version(wine))
-        return 1
+    ok, text = judge_load(wine, run, run.status == 0 and run.lines[-1:] == ["loaded"])
+    if ok is not None:
+        print(text if ok else "FAIL: " + text)
+        return 0 if ok else 1
     print("FAIL: comm_wait_then_load.exe ended %s: %s" % (run.status, run.errors[-2000:]))
     return 1
 

@@ -36,7 +36,7 @@ import tty
 
 from module_def import exports
 from simulator import Simulator
-from wine_tls_fault import FAULT_GONE, judge_stuck_load, run_watched, wine_version
+from wine_tls_fault import judge_load, run_watched
 from wire import LIGHTS, frame_of
 
 PORTS = (1, 2, 3, 4)
@@ -156,7 +156,7 @@ SCENARIOS = {
         frames={2: [ZERO, ZERO, B]}),
     "probe_and_set_then_load_tls": dict(
         # A host that loads another DLL after using the port: under Wine 8
-        # the load never returns (wine_tls_fault.py).
+        # the load never returns, under Wine 10 it does (wine_tls_fault.py).
         sims={1: []},
         ops=[("initial=0", 0), (set_op(A), 0), ("load_tls", 0)],
         frames={1: [ZERO, ZERO, A]}),
@@ -269,16 +269,16 @@ def run_scenario(args, name):
         print("host exit %s\n%s" % (host.status, "\n".join(host.lines)))
         expected = ["load 0"] + ["%s %d" % (op.split("=")[0], result)
                                  for op, result in scenario["ops"]]
+        if tls_at is not None:
+            ok, text = judge_load(wine, host, host.status == 0)
+            if ok is not None:
+                print(text)
+                if not ok:
+                    faults.append(text)
         if host.stuck_in_load:
-            known, text = judge_stuck_load(wine, host)
-            print(text)
-            if not known:
-                faults.append(text)
             expected = expected[:tls_at]
         elif host.status != 0:
             faults.append("host_test.exe exited %s: %s" % (host.status, host.errors[-2000:]))
-        elif tls_at is not None:
-            faults.append(FAULT_GONE % wine_version(wine))
         if host.lines != expected:
             faults.append("results differ:\n  expected %s\n  got      %s"
                           % (expected, host.lines))

@@ -6,12 +6,15 @@ loader's list of threads is a cycle, and the next LoadLibrary of a DLL with a
 TLS directory (every MinGW DLL has one) walks it for ever at 100% of a core.
 Wine 10 loads such a DLL.
 
-The runs that show the fault are recorded either way: a load that is stuck
-and spinning passes as "known Wine fault reproduced"; a load that returns
-fails loudly, so that a Wine without the fault is noticed and README.md's
-section on it is brought up to date.
+The runs that show the fault are judged by the Wine release that runs them.
+Under Wine 8 and earlier a load that is stuck and spinning passes as "known
+Wine fault reproduced", and a load that returns fails loudly, so that a fix
+is noticed. From Wine 10 on the load must return ("known Wine fault
+absent"), and a stuck one fails. Wine 9 has not been tried: either passes,
+and the verdict says which it was.
 """
 import os
+import re
 import subprocess
 import threading
 import time
@@ -24,9 +27,14 @@ LOAD_LIMIT_S = 30
 SAMPLE_S = 2.0
 SPINNING_SHARE = 0.25
 
+# The releases seen: the fault in Wine 8.0 (Debian 12), none in Wine 10.0
+# (Debian 13).
+LAST_WITH_FAULT = 8
+FIRST_WITHOUT_FAULT = 10
+
 FAULT_GONE = ("%s loaded the TLS DLL after the comm waits: the known Wine fault "
-              "is gone. Say so in README.md (\"Wine and DLLs loaded after the first probe\") "
-              "and make this test expect the load.")
+              "is gone from this release. Say so in docs/windows.md (\"Wine and DLLs "
+              "loaded after the first probe\") and move LAST_WITH_FAULT in wine_tls_fault.py.")
 
 
 class Run:
@@ -104,6 +112,41 @@ def run_watched(wine, argv, load_begins, limit_s):
 
 def wine_version(wine):
     return wine.run([wine.wine, "--version"], 60, capture_output=True, text=True).stdout.strip()
+
+
+def fault_expected(version):
+    """True where this Wine release has the fault, False where it has not,
+    None where that is not known. version: `wine --version`, "wine-8.0 ..."."""
+    m = re.match(r"wine-(\d+)\.", version)
+    if not m:
+        raise SystemExit("FAIL: cannot read a Wine release from %r" % version)
+    major = int(m.group(1))
+    if major <= LAST_WITH_FAULT:
+        return True
+    if major >= FIRST_WITHOUT_FAULT:
+        return False
+    return None
+
+
+def judge_load(wine, run, loaded):
+    """The verdict on a run whose program loads the TLS DLL after comm waits:
+    (whether it went as this Wine release is known to behave, what was seen).
+    loaded: the program reported the load done. None for a run that neither
+    loaded nor got stuck in the load: that is no verdict on the load."""
+    version = wine_version(wine)
+    expected = fault_expected(version)
+    if run.stuck_in_load:
+        known, text = judge_stuck_load(wine, run)
+        if known and expected is False:
+            return False, ("%s, but %s has no such fault: the load must return"
+                           % (text, version))
+        return known, text
+    if loaded:
+        if expected is True:
+            return False, FAULT_GONE % version
+        return True, ("known Wine fault absent: %s loaded the TLS DLL after the comm waits"
+                      % version)
+    return None, ""
 
 
 def judge_stuck_load(wine, run):

@@ -11,7 +11,10 @@ namespace qbx3172_ctl {
 
 namespace {
 
-volatile sig_atomic_t caught = 0;
+// Set by the handler, read by the sending thread too: an atomic, which
+// sig_atomic_t is not between threads. Lock-free, so safe in a handler.
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
 std::atomic<bool> gone{false};
 
 void on_signal(int number)
