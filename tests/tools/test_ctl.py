@@ -315,14 +315,7 @@ class Stream(ToolTest):
         link = os.path.join(self.dir, "com1")
         first = self.sim(link=link)
         start = time.monotonic()
-        # Into a file, so that the test can watch it while the tool runs.
-        err_path = os.path.join(self.dir, "stream.stderr")
-        with open(err_path, "w") as err_file:
-            proc = self.popen("--port", link, "stream", stderr=err_file)
-
-        def errors():
-            with open(err_path) as f:
-                return f.read()
+        proc, errors = self.popen_watched("--port", link, "stream")
         proc.stdin.write("0=1\n")
         proc.stdin.flush()
         wait_for(lambda: frame_of(values_of({0: 1})) in first.frames(), 10, "the first set")
@@ -366,12 +359,13 @@ class Pattern(ToolTest):
     def test_a_pulled_cable_is_ridden_out(self):
         link = os.path.join(self.dir, "com1")
         first = self.sim(link=link)
-        proc = self.popen("--port", link, "pattern", "chase", "--fps", "50")
+        proc, errors = self.popen_watched("--port", link, "pattern", "chase", "--fps", "50")
         wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
         first.kill()
         start = time.monotonic()
         cpu_before = process_cpu_seconds(proc.pid)
-        time.sleep(2.5)  # the frames time out and the tool probes again, in vain
+        # The frames time out and the tool probes again, in vain.
+        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
         self.assertIsNone(proc.poll(), "pattern ended at the time-outs")
         # Waiting on a dead line and pausing between probes does not spin.
         assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
@@ -379,7 +373,8 @@ class Pattern(ToolTest):
         # The probe's two sets of zeros, then the pattern again.
         wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=RUN_BOUND_S)
+        out, _ = proc.communicate(timeout=RUN_BOUND_S)
+        err = errors()
         self.check_guard(err)
         self.assertEqual(proc.returncode, INTERRUPTED, out + err)
         self.assertIn("probing again", err)
