@@ -227,19 +227,20 @@ class OlaClientTest(unittest.TestCase):
             values = [(k * 3) % 200 + 1 for k in range(LIGHTS)]
             values[order_first[0]], values[order_first[1]] = divmod(i, 200)
             burst.append(values)
-        # As fast as the streaming client takes them. It stays connected a
-        # while after the last one: when it exits at once, the frames that
-        # olad has not read yet are lost.
+        # As fast as the streaming client takes them. It stays connected
+        # until the last one is through: when it exits at once, the frames
+        # that olad has not read yet are lost.
         streamer = subprocess.Popen(["ola_streaming_client", "-u", "1"], stdin=subprocess.PIPE,
                                     text=True, env=plain_env())
         for v in burst:
             streamer.stdin.write(universe_frame(v) + "\n")
         streamer.stdin.flush()
-        time.sleep(0.5)
+        wait_for_frame(s, frame_of(burst[-1]), 20, "the last frame of the burst")
         streamer.stdin.close()
         self.assertEqual(streamer.wait(20), 0)
-        wait_for_frame(s, frame_of(burst[-1]), 20, "the last frame of the burst")
-        time.sleep(0.2)
+        # Everything the client sent, up to its exit: nothing after the last
+        # frame went back either.
+        self.assert_clean_exit(c)
         got = light_frames(s)
         for f in got:
             self.assertEqual(f, frame_of(burst[frame_number(f)]))
@@ -248,8 +249,6 @@ class OlaClientTest(unittest.TestCase):
         self.assertEqual(numbers[-1], 499)
         # Faster than the wire: most frames were replaced, none queued.
         self.assertLess(len(set(numbers)), 400)
-        self.assert_clean_exit(c)
-        self.assertEqual(light_frames(s)[-1], frame_of(burst[-1]))
 
     def test_olad_killed_and_started_again(self):
         d = self.olad()
@@ -292,7 +291,7 @@ class OlaClientTest(unittest.TestCase):
         s = self.sim()
         c = self.client(s.path)
         wait_for(lambda: "olad is not reachable" in c.err(), 10, "the client to miss olad")
-        time.sleep(1)
+        time.sleep(1)  # the case itself: a while without olad, the client's pause growing
         self.olad()
         self.wait_connected(c)
         scene = [201] * LIGHTS
@@ -335,12 +334,13 @@ class OlaClientTest(unittest.TestCase):
         # Idle (no frame yet) and then refreshing a scene: pings keep coming.
         first = scene(1)
         t0 = time.monotonic()
-        time.sleep(3)
+        wait_for(lambda: len(gaps_after(t0)[0]) >= 2, 20, "pings with no set to send")
         idle, _ = gaps_after(t0)
-        self.assertGreaterEqual(len(idle), 2, "pings with no set to send")
+        self.assertLess(idle[1] - t0, 3, "pings with no set to send")
         set_dmx(1, first)
         wait_for_frame(s, frame_of(first))
-        time.sleep(2)
+        refreshing_at = time.monotonic()
+        wait_for(lambda: len(gaps_after(refreshing_at)[0]) >= 3, 20, "pings while refreshing")
         pings, gaps = gaps_after(t0)
         self.assertGreaterEqual(len(pings), 4, pings)
         self.assertLess(max(gaps), 2.0, gaps)
@@ -350,7 +350,7 @@ class OlaClientTest(unittest.TestCase):
         set_dmx(1, second)
         wait_for(lambda: os.path.exists(hold + ".held"), 10, "the sender to be held")
         held_at = time.monotonic()
-        time.sleep(4)
+        time.sleep(4)  # the window is the check: a whole watchdog period without a ping
         self.assertEqual([t for t in notify.times_of("WATCHDOG=1") if t > held_at + 0.2], [],
                          "pings went on while the sender was held")
         self.assertNotIn(frame_of(second), s.frames())
@@ -402,7 +402,7 @@ class OlaClientTest(unittest.TestCase):
             while sending.is_set():
                 for universe in (1, 2):
                     set_dmx(universe, scenes[universe], host=source)
-                time.sleep(0.3)
+                time.sleep(0.3)  # the console's pace, not a wait
         sender = threading.Thread(target=keep_sending, daemon=True)
         sender.start()
         self.cleanups.append(lambda: (sending.clear(), sender.join(20)))
@@ -467,7 +467,7 @@ class OlaClientTest(unittest.TestCase):
         c = self.client(absent)
         # Probes at 0.25, 0.5, 1 and 2 s: four failures, one cause.
         wait_for(lambda: c.err().count("\n") >= 3, 10, "the client's first faults")
-        time.sleep(4)
+        time.sleep(4)  # the window is the check: the later probes in it say nothing again
         err = c.err()
         self.assertEqual(err.count("no controller: 10 (no port)"), 1, err)
         self.assertEqual(err.count("  COM1 (%s): missing: nothing is there" % absent), 1, err)
@@ -515,7 +515,7 @@ class OlaClientTest(unittest.TestCase):
         for _ in range(15):
             streamer.stdin.write(universe_frame(scene) + "\n")
             streamer.stdin.flush()
-            time.sleep(0.1)
+            time.sleep(0.1)  # a source's pace for 1.5 s, then it stops
         marks = {p: (len(c.out()), len(c.err())) for p, c in clients.items()}
         streamer.stdin.close()
         self.assertEqual(streamer.wait(20), 0)
@@ -550,6 +550,8 @@ class OlaClientTest(unittest.TestCase):
         for closed in ((1, 2), (0, 1, 2)):
             s = self.sim("sim%d" % len(closed), tty="sim%d" % len(closed))
             c = self.client(s.path, name="closed%d" % len(closed), closed_fds=closed)
+            # The case itself: a while without olad, its faults written into
+            # the closed descriptors (nothing of the client's can show when).
             time.sleep(1)
             d = self.olad(name="olad%d" % len(closed))
             scene = [40 + len(closed)] * LIGHTS
@@ -560,6 +562,15 @@ class OlaClientTest(unittest.TestCase):
     def test_held_output_stops_neither_the_lights_nor_the_exit(self):
         self.olad()
         s = self.sim()
+        # The status line goes to systemd too, each time it is redrawn: what
+        # the test can see while the terminal is held.
+        notify = NotifySocket(os.path.join(self.workdir, "notify"))
+        self.cleanups.append(notify.close)
+
+        def statuses_since(t, words):
+            with notify.lock:
+                return [m for at, m in notify.messages
+                        if at > t and any(a.startswith("STATUS=") and words in a for a in m)]
         master, slave = os.openpty()
         self.cleanups.append(lambda: (os.close(master), os.close(slave)))
         columns = 100
@@ -577,7 +588,7 @@ class OlaClientTest(unittest.TestCase):
                 shown.append(data.decode(errors="replace"))
         reader = threading.Thread(target=read_terminal, daemon=True)
         reader.start()
-        c = self.client(s.path, name="held", tty=slave)
+        c = self.client(s.path, name="held", tty=slave, env_extra={"NOTIFY_SOCKET": notify.path})
         wait_for(lambda: "connected to olad" in "".join(shown), 20, "the client to register")
         scene = [20] * LIGHTS
         set_dmx(1, scene)
@@ -595,9 +606,12 @@ class OlaClientTest(unittest.TestCase):
         # Ctrl-S: the terminal takes no more output. Then the controller
         # goes and comes back, which the client has to report while held.
         termios.tcflow(slave, termios.TCOOFF)
-        time.sleep(2)
+        held_at = time.monotonic()
+        # Two rounds of the status: the line between them went to the held terminal.
+        wait_for(lambda: len(statuses_since(held_at, "")) >= 2, 10, "a redraw while held")
         s.kill()
-        time.sleep(2)
+        killed_at = time.monotonic()
+        wait_for(lambda: statuses_since(killed_at, "port none"), 30, "the client to lose the controller")
         again = self.sim("again")
         later = [30] * LIGHTS
         set_dmx(1, later)
