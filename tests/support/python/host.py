@@ -20,6 +20,12 @@ CALL_BOUND_S = 20.0
 PR_SET_PDEATHSIG = 1
 
 
+def die_with_parent():
+    """In a forked child: SIGKILL when its parent ends, whatever ends it
+    (kept across exec)."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Host:
     """The five exports, seen from the child process."""
 
@@ -89,7 +95,7 @@ class HostProcess:
         if pid == 0:
             try:
                 # Ended with the test process, whatever ends that.
-                ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+                die_with_parent()
                 os.close(read_end)
                 fd = os.open(self.stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
                 os.dup2(fd, 2)

@@ -15,6 +15,8 @@ import struct
 import termios
 import time
 
+from host import die_with_parent
+
 
 class Screen:
     """Characters only; styles are dropped. A character written past the
@@ -148,11 +150,16 @@ class Session:
                 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
                 program = os.fork()
                 if program == 0:
+                    # Never outlives the shell, even one that fails here.
+                    die_with_parent()
                     os.setpgid(0, 0)
                     for fd in (0, 1, 2):
                         os.dup2(slave, fd)
                     os.execv(argv[0], argv)
-                os.setpgid(program, program)
+                try:
+                    os.setpgid(program, program)
+                except PermissionError:
+                    pass  # the program has set it itself and gone on to exec
                 if foreground:
                     os.tcsetpgrp(slave, program)
                 os.write(status_w, b"%d\n" % program)
