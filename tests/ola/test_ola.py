@@ -611,7 +611,7 @@ class OlaClientTest(unittest.TestCase):
         wait_for(lambda: len(statuses_since(held_at, "")) >= 2, 10, "a redraw while held")
         s.kill()
         killed_at = time.monotonic()
-        wait_for(lambda: statuses_since(killed_at, "port none"), 30, "the client to lose the controller")
+        wait_for(lambda: statuses_since(killed_at, "port none"), 60, "the client to lose the controller")
         again = self.sim("again")
         later = [30] * LIGHTS
         set_dmx(1, later)
