@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/probe_policy.h"
 #include "tools/ola/lights.h"
 #include "tools/ola/line_writer.h"
 #include "tools/ola/source_watch.h"
@@ -273,7 +274,7 @@ TEST_F(StatusTest, RetriesAreSaidOnceAndEachPortsReasonOncePerChange)
     auto s = make(status::mode::quiet, "COM1 (/dev/x)");
     for (int attempt = 0; attempt < 8; ++attempt) {
         s->olad_unreachable(9010);
-        s->probing(qbx3172_result_no_port, backoff_pause(attempt));
+        s->probing(qbx3172_result_no_port, qbx3172_tools::probe_pause(attempt));
     }
     // The port's cause changes: there is a file now, not a device.
     int fd = open(ports_.paths[0].c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);

@@ -16,6 +16,8 @@
 #include <ola/network/SocketAddress.h>
 #include <ola/network/TCPSocket.h>
 
+#include "tools/common/probe_policy.h"
+
 namespace qbx3172_ola {
 
 namespace {
@@ -102,7 +104,7 @@ public:
             ola::io::SelectServer* ss = wrapper.GetSelectServer();
             if (!wrapper.Setup()) {
                 shown_.olad_unreachable(options_.rpc_port);
-                sleep_unless_stopped(backoff_pause(attempt++));
+                sleep_unless_stopped(qbx3172_tools::probe_pause(attempt++));
                 continue;
             }
             wrapper.SetCloseCallback(ola::NewCallback(this, &olad_link::on_closed, ss));
@@ -125,7 +127,7 @@ public:
             if (closed_) {
                 shown_.olad_lost();
                 attempt = 0;
-                sleep_unless_stopped(backoff_pause(attempt++));
+                sleep_unless_stopped(qbx3172_tools::probe_pause(attempt++));
             }
         }
     }

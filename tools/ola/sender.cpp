@@ -1,16 +1,9 @@
 #include "tools/ola/sender.h"
 
-#include "tools/common/probe_policy.h"
-
 namespace qbx3172_ola {
 
 using qbx3172_tools::loop_call;
 using qbx3172_tools::numbered_set;
-
-std::chrono::milliseconds backoff_pause(int attempt)
-{
-    return qbx3172_tools::probe_pause(attempt);
-}
 
 // The loop's events as the sender's counts and its user's events.
 class sender::loop_events : public qbx3172_tools::sending_events {

@@ -87,10 +87,6 @@ private:
     std::thread thread_;
 };
 
-// The pause before attempt n (0 first) to reach olad again: the tools' probe
-// pause, 0.25 s doubling to 5 s.
-std::chrono::milliseconds backoff_pause(int attempt);
-
 } // namespace qbx3172_ola
 
 #endif
