@@ -1,0 +1,167 @@
+"""What the guest suites share: the check that a guest can run here, a class
+of tests with one guest of its own and the simulators behind its serial
+devices, and the programs under test run in the guest as a user in the
+dialout group, as in the field.
+
+Where no guest can run (no QEMU, no kernel package to be had), a suite
+fails with the reason under CI=true, and otherwise says so in one line and
+exits with the skip status that CTest is told of.
+"""
+import os
+import shlex
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import guest
+import guest_images
+from polling import wait_for
+from simulator import Simulator
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+USER = "tester"
+# The guest's own accounts: a user in dialout, as Debian's serial lines are
+# root:dialout 0660.
+PASSWD = b"root:x:0:0:root:/root:/bin/sh\ntester:x:1000:1000:tester:/tmp:/bin/sh\n"
+GROUP = b"root:x:0:\ndialout:x:20:tester\ntester:x:1000:\n"
+MDEV_CONF = b"ttyS[0-9]+ root:dialout 660\nttyUSB[0-9]+ root:dialout 660\nttyACM[0-9]+ root:dialout 660\n"
+LIBRARY_IN_GUEST = "/usr/lib/x86_64-linux-gnu/libqbx3172.so.1"
+
+
+def unavailable(reason):
+    if os.environ.get("CI") == "true":
+        print("guest: FAILED: no guest can run here, and CI=true: " + reason)
+        sys.exit(1)
+    print("guest: skipped: " + reason)
+    sys.exit(SKIP)
+
+
+def main():
+    """unittest.main, once it is known that a guest can run here."""
+    reason = guest.qemu_missing()
+    if not reason:
+        try:
+            guest_images.kernel()
+        except guest_images.Unavailable as e:
+            reason = str(e)
+    if reason:
+        unavailable(reason)
+    unittest.main()
+
+
+class GuestTest(unittest.TestCase):
+    """A class of tests with a guest of its own, booted once for the class.
+    Subclasses say what the guest has in guest_devices(), after their
+    simulators are up in start_simulators()."""
+    guest_name = "guest"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qbx3172-guest-")
+        os.chmod(cls.dir, 0o755)
+        cls.sims = []
+        cls.guest = None
+        try:
+            cls.start_simulators()
+            cls.guest = cls.boot()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        print("%s: booted in %.1f s" % (cls.__name__, cls.guest.boot_s), file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.guest:
+            cls.guest.close()
+        for sim in cls.sims:
+            if sim.running():
+                sim.stop()
+        if os.environ.get("QBX3172_GUEST_KEEP"):
+            print("guest: kept %s" % cls.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def start_simulators(cls):
+        pass
+
+    @classmethod
+    def sim(cls, name, *args):
+        s = Simulator(cls.dir, name, args)
+        cls.sims.append(s)
+        return s
+
+    def frames_after(self, sim, before, count):
+        """The frames that sim got after the first before, once there are count."""
+        wait_for(lambda: len(sim.frames()) >= before + count, 30, "the frames at the simulator")
+        return sim.frames()[before:]
+
+    @classmethod
+    def guest_devices(cls):
+        return []
+
+    @classmethod
+    def boot(cls):
+        k = guest_images.kernel()
+        build = os.environ["QBX3172_GUEST_BUILD"]
+        files = {
+            "agent.sh": os.path.join(HERE, "agent.sh"),
+            "usr/bin/qbx3172-ctl": os.environ["QBX3172_TEST_CTL"],
+            LIBRARY_IN_GUEST.lstrip("/"): os.environ["QBX3172_TEST_LIBRARY"],
+            "etc/passwd": PASSWD,
+            "etc/group": GROUP,
+            "etc/mdev.conf": MDEV_CONF,
+        }
+        initrd = guest_images.busybox_initramfs(k, files, os.path.join(HERE, "busybox_init.sh"),
+                                                os.path.join(build, "images"))
+        return guest.Guest(cls.dir, cls.guest_name, k.vmlinuz, initrd, cls.guest_devices())
+
+
+def as_user(command):
+    """A shell command line that runs command (a list) as the test user."""
+    return "su -s /bin/sh %s -c %s" % (USER, shlex.quote("exec " + " ".join(map(shlex.quote, command))))
+
+
+class GuestProcess:
+    """A program left running in the guest as the test user: its pid, its
+    output and errors in files of the guest's, its exit status once it has
+    ended."""
+
+    def __init__(self, g, name, command):
+        self.g, self.name = g, name
+        self.files = {k: "/run/%s.%s" % (name, k) for k in ("pid", "out", "err", "status")}
+        g.check("rm -f %s %s %s %s" % tuple(self.files.values()))
+        inner = "echo $$ >%s; exec %s" % (self.files["pid"], as_user(command))
+        g.check("( sh -c %s >%s 2>%s; echo $? >%s ) </dev/null >/dev/null 2>&1 &" % (
+            shlex.quote(inner), self.files["out"], self.files["err"], self.files["status"]))
+        self.pid = int(g.wait_for("cat %s" % self.files["pid"], 30, name + "'s pid"))
+
+    def signal(self, name):
+        self.g.check("kill -%s %d" % (name, self.pid))
+
+    def errors(self):
+        return self.g.sh("cat %s" % self.files["err"])[1]
+
+    def output(self):
+        return self.g.sh("cat %s" % self.files["out"])[1]
+
+    def wait(self, bound_s=60):
+        """Its exit status, once it has ended."""
+        return int(self.g.wait_for("cat %s" % self.files["status"], bound_s, self.name + " to end"))
+
+    def cpu_seconds(self):
+        """Its CPU time and the guest's clock, in seconds."""
+        out = self.g.check("cat /proc/%d/stat /proc/uptime" % self.pid).splitlines()
+        fields = out[0].rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / 100.0, float(out[1].split()[0])
+
+    def wait_errors(self, text, bound_s, what, count=1):
+        """Until its errors hold text count times."""
+        deadline = time.monotonic() + bound_s
+        while self.errors().count(text) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for %s; its errors:\n%s" % (what, self.errors()))
+            time.sleep(0.1)
