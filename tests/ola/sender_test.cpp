@@ -87,7 +87,7 @@ qbx3172_result fake_close()
 struct events_seen : sender_events {
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> pauses;
-    int lost_count = 0, found_count = 0;
+    int lost_count = 0, found_count = 0, gone_count = 0;
     std::vector<qbx3172_result> refusals;
     bool exit_last_sent = false, exit_zeros_sent = false;
 
@@ -99,6 +99,7 @@ struct events_seen : sender_events {
     void found() override { ++found_count; }
     void timed_out(int) override {}
     void lost(int) override { ++lost_count; }
+    void gone() override { ++gone_count; }
     void refused(qbx3172_result r) override { refusals.push_back(r); }
     void sent_at_exit(bool last_sent, bool, bool zeros_sent) override
     {
@@ -175,6 +176,42 @@ TEST_F(SenderTest, TimeOutsReArmThenThreeInARowProbeAgainAndResend)
     EXPECT_EQ(s->counts().timeouts, 3u);
     EXPECT_EQ(s->counts().sent, 1u);
 }
+
+// While it waits, a port that hung up makes it probe again: before the
+// first set (nothing to send again), and with a set sent (sent again once
+// found). The port is asked about only while the controller is found.
+class SenderHangUpTest : public SenderTest {
+protected:
+    // The port of the first probe hangs up once unplugged is set; the
+    // second probe holds another.
+    void hang_up_while_waiting(bool with_set)
+    {
+        std::atomic<int> asked_unlinked{0};
+        std::atomic<bool> unplugged{false};
+        std::atomic<sender*> self{nullptr};
+        sender_options options = no_refresh();
+        options.hung_up = [&] {
+            if (self && !self.load()->counts().linked) ++asked_unlinked;
+            return unplugged && library.count("initial") == 1;
+        };
+        auto s = make(options);
+        self = s.get();
+        if (with_set) s->offer(set_named(4));
+        ASSERT_TRUE(library.wait([&] { return library.calls.size() >= (with_set ? 2u : 1u); }));
+        unplugged = true;
+        ASSERT_TRUE(library.wait([&] { return library.calls.size() >= (with_set ? 4u : 2u); }));
+        s->stop();
+        std::vector<std::string> want = {"initial", "initial", "close"};
+        if (with_set) want = {"initial", "set 4", "initial", "set 4", "close"};
+        EXPECT_EQ(calls(), want);
+        EXPECT_EQ(events.gone_count, 1);
+        EXPECT_EQ(events.found_count, 2);
+        EXPECT_EQ(asked_unlinked, 0);
+    }
+};
+
+TEST_F(SenderHangUpTest, BeforeTheFirstSet) { hang_up_while_waiting(false); }
+TEST_F(SenderHangUpTest, AfterASetItGoesAgain) { hang_up_while_waiting(true); }
 
 TEST_F(SenderTest, RefusalsAreCountedAndSendingGoesOn)
 {

@@ -33,8 +33,9 @@ std::string holders_text(const port_holders& holders);
 std::string resolved_device(const std::string& path);
 
 // The COM port (1 to 4) of the mapping that this process has open, 0 when
-// none: after a good probe, the one the library kept.
-int held_com_port(const port_mapping& mapping);
+// none: after a good probe, the one the library kept. fd, when given, gets
+// the descriptor it is open on.
+int held_com_port(const port_mapping& mapping, int* fd = nullptr);
 
 } // namespace qbx3172_tools
 

@@ -16,6 +16,7 @@
 
 #include "tools/common/command_line.h"
 #include "tools/common/driver_library.h"
+#include "tools/common/hang_up_watch.h"
 #include "tools/common/port_holders.h"
 #include "tools/common/port_naming.h"
 #include "tools/common/standard_fds.h"
@@ -141,6 +142,9 @@ int main(int argc, char** argv)
     options.refresh = std::chrono::milliseconds(long(refresh_s * 1000.0 + 0.5));
     options.off_at_exit = off_at_exit;
     options.each_pass = qbx3172_ola::service_alive;
+    // An unplug shows while nothing is sent too (before the first frame).
+    qbx3172_tools::hang_up_watch watch(mapping);
+    options.hung_up = [&watch] { return watch.hung_up(); };
     qbx3172_ola::sender out(lib, options, shown);
     shown.start(out.counts());
     out.start();

@@ -34,6 +34,12 @@ public:
         owner_.events_.probing(r, pause);
     }
     void found() override { owner_.events_.found(); }
+    bool hung_up() override { return owner_.options_.hung_up && owner_.options_.hung_up(); }
+    void gone() override
+    {
+        owner_.counts_.linked = false;
+        owner_.events_.gone();
+    }
     void refused(const numbered_set&, qbx3172_result r) override { owner_.events_.refused(r); }
 
 private:

@@ -35,6 +35,8 @@ public:
     virtual void found() = 0;
     virtual void timed_out(int in_a_row) = 0;
     virtual void lost(int in_a_row) = 0;
+    // The port hung up while nothing was being sent; probing again.
+    virtual void gone() = 0;
     virtual void refused(qbx3172_result r) = 0;
     virtual void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) = 0;
 };
@@ -56,6 +58,9 @@ struct sender_options {
     // Called on the sender thread at each pass of its loop: between calls,
     // and at least once a second while it waits.
     std::function<void()> each_pass;
+    // Called on the sender thread, at least once a second while it waits
+    // with the controller found: true when the held port has hung up.
+    std::function<bool()> hung_up;
 };
 
 class sender {

@@ -64,7 +64,8 @@ std::vector<status_field> status::fields(bool short_port) const
     std::string port;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        port = !c.linked && !stopped_ ? "none" : short_port ? com_ : port_;
+        std::string held = short_port ? com_ : port_;
+        port = c.linked || stopped_ ? held : gone_ ? held + " gone" : "none";
     }
     std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
     if (source_lost_) f.push_back({"source lost", 0});
@@ -203,6 +204,7 @@ void status::found()
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = port;
         com_ = port.substr(0, port.find(' '));
+        gone_ = false;
     }
     note("controller", "found the controller on " + port);
 }
@@ -216,6 +218,17 @@ void status::lost(int in_a_row)
 {
     fault("controller", "lost the controller after " + std::to_string(in_a_row) +
           " time-outs in a row; probing");
+}
+
+void status::gone()
+{
+    std::string port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone_ = true;
+        port = port_;
+    }
+    fault("controller", "the port " + port + " has gone (it hung up: unplugged?); probing again, " + retrying);
 }
 
 void status::refused(qbx3172_result r)
