@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 
+from ola_plugins import PLUGINS, SERVER_FILES
 from polling import wait_for
 
 CLIENT = os.environ["QBX3172_TEST_OLA"]
@@ -27,14 +28,6 @@ INSIDE = "QBX3172_OLA_TEST_NAMESPACE"
 # Skipped, as CTest's SKIP_RETURN_CODE says.
 SKIP = 77
 
-# The plugins of OLA 0.10.9, by the names of their configuration files. A
-# plugin that olad loads and this list misses fails the test (its file
-# appears in the folder).
-PLUGINS = ["artnet", "dmx4linux", "dummy", "e131", "espnet", "ftdidmx", "gpio",
-           "karate", "kinet", "milinst", "opendmx", "openpixelcontrol", "osc",
-           "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-           "uartdmx", "usbdmx", "usbserial"]
-SERVER_FILES = ["server", "universe", "port"]
 E131_DEVICE = 1  # the only device when only E1.31 is enabled
 # The E1.31 plugin takes no loopback interface (OLA's interface picker passes
 # over them), so it gets a veth pair of the namespace's own.
