@@ -17,6 +17,7 @@ import unittest
 
 import guest
 import guest_images
+from ola_plugins import PLUGINS
 from polling import wait_for
 from simulator import Simulator
 
@@ -165,3 +166,68 @@ class GuestProcess:
             if time.monotonic() > deadline:
                 raise AssertionError("timed out waiting for %s; its errors:\n%s" % (what, self.errors()))
             time.sleep(0.1)
+
+
+# The systemd guest's own files: the command channel as a service on the
+# console; olad with every plugin disabled (it needs none: sources are OLA's
+# own tools in the guest), without its web server or DNS-SD.
+OLA_ARGS = b'DAEMON_ARGS="--syslog --log-level 3 --config-dir /etc/ola --no-http --no-register-with-dns-sd"\n'
+
+
+def read(name):
+    with open(os.path.join(HERE, name), "rb") as f:
+        return f.read()
+
+
+def systemd_files():
+    files = {"/usr/local/sbin/guest-agent": read("agent.sh"),
+             "/etc/systemd/system/guest-agent.service": read("guest-agent.service"),
+             "/etc/default/ola": OLA_ARGS}
+    for plugin in PLUGINS:
+        files["/etc/ola/ola-%s.conf" % plugin] = b"enabled = false\n"
+    return files
+
+
+def deb_name(deb):
+    return guest_images.run(["dpkg-deb", "-f", deb, "Package"], "dpkg-deb -f").strip()
+
+
+class SystemdGuestTest(GuestTest):
+    """A guest with systemd as PID 1, udev and Debian's olad, on a root made
+    with debootstrap, and the project's .debs (QBX3172_GUEST_DEBS) on a
+    second disk, mounted at /srv/debs."""
+    memory_mb = 768
+
+    @classmethod
+    def boot(cls):
+        k = guest_images.kernel()
+        folder = os.environ["QBX3172_GUEST_DEBS"]
+        debs = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".deb"))
+        if not debs:
+            raise guest.GuestError("no .deb in " + folder)
+        cls.debs = {deb_name(d): os.path.basename(d) for d in debs}
+        packages = guest_images.package_depends(debs, set(cls.debs))
+        image = guest_images.systemd_root(k, packages, systemd_files(), ["guest-agent.service"],
+                                          [["chown", "-R", "olad:olad", "/etc/ola"]])
+        build = os.environ["QBX3172_GUEST_BUILD"]
+        initrd = guest_images.busybox_initramfs(k, {}, os.path.join(HERE, "systemd_init.sh"),
+                                                os.path.join(build, "images"),
+                                                guest_images.ROOT_MODULES)
+        debs_image = guest_images.files_image(folder, os.path.join(cls.dir, "debs.ext4"))
+        devices = ["-drive", "file=%s,format=raw,if=virtio,snapshot=on" % image,
+                   "-drive", "file=%s,format=raw,if=virtio,readonly=on" % debs_image]
+        g = guest.Guest(cls.dir, cls.guest_name, k.vmlinuz, initrd, devices + cls.guest_devices(),
+                        append="systemd.show_status=0", memory_mb=cls.memory_mb)
+        try:
+            # Up once every unit of the boot has started (or failed).
+            state = g.sh("systemctl is-system-running --wait", guest.BOOT_BOUND_S)[1].strip()
+            if state not in ("running", "degraded"):
+                raise guest.GuestError("the guest's systemd is %s" % state)
+            g.check("mkdir -p /srv/debs && mount -o ro /dev/vdb /srv/debs")
+        except BaseException:
+            g.close()
+            raise
+        return g
+
+    def deb(self, name):
+        return "/srv/debs/" + self.debs[name]

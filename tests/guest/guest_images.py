@@ -303,15 +303,15 @@ def file_bytes(source):
         return out.read()
 
 
-def busybox_initramfs(k, files, init, out_dir):
-    """The busybox guest's initramfs in out_dir: busybox, the modules of
-    BUSYBOX_MODULES in their order under /lib/modules (listed in
+def busybox_initramfs(k, files, init, out_dir, modules=BUSYBOX_MODULES):
+    """A busybox initramfs in out_dir: busybox, the modules given and those
+    they need, in their order under /lib/modules (listed in
     /lib/modules/order), the files given ({guest path: host path or
     bytes}) with the shared libraries that they load, and init. Kept under
     a key of all of these."""
     if not os.path.exists(BUSYBOX):
         raise Unavailable("busybox-static is not installed (%s)" % BUSYBOX)
-    order = k.load_order(BUSYBOX_MODULES)
+    order = k.load_order(modules)
     programs = [f for f in files.values() if isinstance(f, str) and is_elf(f)]
     libraries = shared_libraries(programs)
     key = digest(BUSYBOX, init, *[k.module(m) for m in order], *sorted(files),
@@ -339,3 +339,117 @@ def busybox_initramfs(k, files, init, out_dir):
         c.close()
     os.rename(tmp, path)
     return path
+
+
+# -- the systemd guest --------------------------------------------------------
+
+# What the systemd guest runs besides the packages' own dependencies: systemd
+# as PID 1, udev (and kmod for its module loading), Debian's olad, and the
+# name service of DynamicUser's users.
+SYSTEMD_PACKAGES = ["systemd", "systemd-sysv", "udev", "kmod", "libnss-systemd", "ola", "procps"]
+ROOT_MODULES = ["virtio_pci", "virtio_blk", "crc32c_generic", "ext4"]
+
+
+def debian_mirror():
+    """The first Debian mirror of this machine's apt sources (deb822 or
+    one-line entries)."""
+    import glob
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        with open(path) as f:
+            for line in f:
+                if line.startswith("URIs:"):
+                    for uri in line.split()[1:]:
+                        if "security" not in uri:
+                            return uri
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    words = [w for w in line.split() if not w.startswith("[") and not w.endswith("]")]
+                    if len(words) > 1 and words[0] == "deb" and "security" not in line:
+                        return words[1]
+    raise Unavailable("no Debian mirror in this machine's apt sources")
+
+
+def package_depends(debs, own):
+    """The packages that the .debs depend on, other than those among own:
+    each dependency's first alternative, without its version."""
+    names = set()
+    for deb in debs:
+        for field in ("Depends", "Pre-Depends"):
+            value = run(["dpkg-deb", "-f", deb, field], "dpkg-deb -f").strip()
+            for dep in filter(None, (d.strip() for d in value.split(","))):
+                name = dep.split("|")[0].split("(")[0].strip().split(":")[0]
+                if name not in own:
+                    names.add(name)
+    return sorted(names)
+
+
+def systemd_root(k, packages, files, units, commands=(), out_dir=CACHE):
+    """The systemd guest's root as an ext4 image: debootstrap of this
+    machine's release with SYSTEMD_PACKAGES and packages, the kernel's
+    modules (with udev's index of them), and files ({path: bytes}), with
+    the systemd units named in units enabled, and the commands (argument
+    lists) run in it by chroot. Made once for each key of
+    these and kept; booted with snapshot=on, it never changes."""
+    if os.geteuid() != 0:
+        raise Unavailable("the systemd guest's root needs root (debootstrap)")
+    if not shutil.which("debootstrap"):
+        raise Unavailable("debootstrap is not installed")
+    if not shutil.which("mkfs.ext4"):
+        raise Unavailable("mkfs.ext4 is not installed (Debian package e2fsprogs)")
+    suite = release()
+    wanted = sorted(set(SYSTEMD_PACKAGES) | set(packages))
+    key = digest(suite, wanted, k.version, sorted(files.items()), sorted(units), list(commands))
+    image = os.path.join(out_dir, "root-%s-%s.ext4" % (suite, key))
+    with locked("root-" + suite):
+        if os.path.exists(image):
+            return image
+        root = tempfile.mkdtemp(prefix="root-%s-" % suite, dir=CACHE)
+        try:
+            archives = os.path.join(CACHE, "archives-" + suite)
+            os.makedirs(archives, exist_ok=True)
+            log = os.path.join(CACHE, "debootstrap-%s.log" % suite)
+            with open(log, "w") as out:
+                r = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(wanted),
+                                    "--cache-dir=" + archives, suite, root, debian_mirror()],
+                                   stdout=out, stderr=subprocess.STDOUT)
+            if r.returncode != 0:
+                raise Unavailable("debootstrap of %s failed (see %s)" % (suite, log))
+            modules = os.path.join(root, "usr", "lib", "modules")
+            shutil.copytree(os.path.join(k.tree, "lib", "modules"), modules, dirs_exist_ok=True)
+            run(["chroot", root, "depmod", k.version], "depmod in the root")
+            for path, data in files.items():
+                target = os.path.join(root, path.lstrip("/"))
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
+                    f.write(data)
+                os.chmod(target, 0o755 if path.startswith(("/usr/local/sbin", "/usr/local/bin")) else 0o644)
+            for unit in units:
+                run(["systemctl", "--root=" + root, "enable", unit], "systemctl enable " + unit)
+            for command in commands:
+                run(["chroot", root] + list(command), " ".join(command) + " in the root")
+            # The console is the harness's channel, not a login.
+            run(["systemctl", "--root=" + root, "mask", "serial-getty@ttyS0.service",
+                 "getty@tty1.service"], "systemctl mask")
+            # Nothing downloaded stays in the image.
+            shutil.rmtree(os.path.join(root, "var", "cache", "apt", "archives"), ignore_errors=True)
+            os.makedirs(os.path.join(root, "var", "cache", "apt", "archives", "partial"))
+            size_mb = int(run(["du", "-sm", "--apparent-size", root], "du").split()[0])
+            tmp = image + ".%d" % os.getpid()
+            run(["mkfs.ext4", "-q", "-F", "-L", "guestroot", "-d", root, tmp,
+                 "%dM" % (size_mb * 13 // 10 + 512)], "mkfs.ext4 -d")
+            os.rename(tmp, image)
+        finally:
+            subprocess.run(["rm", "-rf", "--one-file-system", root])
+    return image
+
+
+def files_image(folder, out_path, size_mb=None):
+    """An ext4 image holding the files of folder (the .debs a guest
+    installs), as its second disk."""
+    if size_mb is None:
+        size_mb = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)) // (1 << 20) + 32
+    run(["mkfs.ext4", "-q", "-F", "-L", "guestfiles", "-d", folder, out_path, "%dM" % size_mb],
+        "mkfs.ext4 -d")
+    return out_path
