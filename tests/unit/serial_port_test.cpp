@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "allocation_fault.h"
-#include "line_fixture.h"
+#include "tests/support/line_fixture.h"
 
 namespace qbx3172_test {
 namespace {
