@@ -6,7 +6,7 @@
 # (tests/package/maintscripts_test.sh, where root can make one).
 # With --debs DIR, only the Debian packages, into DIR (for the tests that
 # install them).
-# usage: tools/package.sh SOURCE_DIR [JOBS] [--debs DIR]
+# usage: scripts/package.sh SOURCE_DIR [JOBS] [--debs DIR]
 set -euo pipefail
 usage="usage: package.sh SOURCE_DIR [JOBS] [--debs DIR]"
 root=${1:?$usage}
