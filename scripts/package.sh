@@ -70,7 +70,8 @@ lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root pri
 }
 
 echo "package: the OLA client's maintainer scripts in a fresh Debian root"
-"$root/tests/package/maintscripts_test.sh" "$dist"
+# 77: it could not run here, and said why.
+"$root/tests/package/maintscripts_test.sh" "$dist" || [ $? -eq 77 ]
 
 (cd "$dist" && sha256sum -- *.zip *.deb > SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
 echo "package: $dist holds"

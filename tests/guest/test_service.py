@@ -279,5 +279,74 @@ class LatePlug(ServiceTest):
         self.wait_status(UNIT, r"port COM1 \(/dev/ttyUSB0\), last ok", "opened again")
 
 
+class Package(ServiceTest):
+    """The package's maintainer scripts with the real systemctl and
+    deb-systemd-helper: install enables and starts the single unit; an
+    upgrade keeps the options, restarts the single unit and the running
+    instances of the template, and leaves a disabled single unit so; remove
+    stops them all; purge leaves no unit, enable link, dangling link or
+    options behind."""
+    guest_name = "package"
+
+    def dangling(self):
+        return self.sh("find /etc -xtype l | sort")
+
+    def upgrade(self, suffix):
+        version = self.sh("dpkg-deb -f %s Version" % self.deb("qbx3172-ola")).strip()
+        self.sh("rm -rf /tmp/repack && dpkg-deb -R {deb} /tmp/repack && "
+                "sed -i 's/^Version: .*/Version: {v}+{s}/' /tmp/repack/DEBIAN/control && "
+                "dpkg-deb --root-owner-group -b /tmp/repack /tmp/next{s}.deb >/dev/null && "
+                "dpkg -i --force-confold /tmp/next{s}.deb".format(deb=self.deb("qbx3172-ola"), v=version,
+                                                                  s=suffix))
+        self.assertEqual(self.sh("dpkg-query -W -f '${Version}' qbx3172-ola"), "%s+%s" % (version, suffix))
+
+    def test_1_install_enables_and_starts_the_single_unit(self):
+        type(self).dangling_before = self.dangling()
+        self.install()
+        self.assertEqual(self.sh("systemctl is-enabled " + UNIT).strip(), "enabled")
+        self.wait_state(UNIT, "active/running")
+
+    def test_2_an_upgrade_keeps_the_options_and_restarts_what_runs(self):
+        port = self.by_id()
+        self.options("--port " + port, INSTANCES + "/front.conf")
+        self.sh("systemctl enable --now qbx3172-ola@front && echo '# kept' >>" + OPTIONS)
+        self.wait_status("qbx3172-ola@front", r"port COM1 .*, last ok", "the instance's controller found")
+        before = self.main_pid(), self.main_pid("qbx3172-ola@front")
+        self.upgrade(1)
+        for unit, pid in zip((UNIT, "qbx3172-ola@front"), before):
+            self.wait_state(unit, "active/running")
+            self.assertNotEqual(self.main_pid(unit), pid, unit + " not restarted")
+            self.assertEqual(self.sh("systemctl is-enabled " + unit).strip(), "enabled")
+        self.assertIn("# kept", self.sh("cat " + OPTIONS))
+        self.assertIn(port, self.sh("cat %s/front.conf" % INSTANCES))
+
+    def test_3_an_upgrade_leaves_a_disabled_single_unit_so(self):
+        self.sh("systemctl disable --now " + UNIT)
+        front = self.main_pid("qbx3172-ola@front")
+        self.upgrade(2)
+        self.assertEqual(self.guest.sh("systemctl is-enabled " + UNIT)[1].strip(), "disabled")
+        self.assertEqual(self.show(UNIT, "ActiveState"), "inactive")
+        self.wait_state("qbx3172-ola@front", "active/running")
+        self.assertNotEqual(self.main_pid("qbx3172-ola@front"), front)
+
+    def test_4_remove_stops_every_unit(self):
+        self.sh("systemctl start " + UNIT)
+        self.wait_state(UNIT, "active/running")
+        self.sh("dpkg -r qbx3172-ola")
+        for unit in (UNIT, "qbx3172-ola@front"):
+            self.assertEqual(self.show(unit, "ActiveState"), "inactive", unit)
+        self.assertEqual(self.guest.sh("pgrep -x qbx3172-ola")[0], 1, "a client still runs")
+        self.assertEqual(self.guest.sh("test -e /usr/bin/qbx3172-ola")[0], 1)
+        self.assertIn("# kept", self.sh("cat " + OPTIONS))
+
+    def test_5_purge_leaves_nothing_behind(self):
+        self.sh("dpkg -P qbx3172-ola")
+        self.assertEqual(self.sh("ls /lib/systemd/system /etc/systemd/system | grep qbx3172 || true"), "")
+        self.assertEqual(self.sh("find /etc -name '*qbx3172*'"), "")
+        self.assertEqual(self.dangling(), self.dangling_before)
+        # systemd knows no such unit any more (list-unit-files exits 1 on none).
+        self.assertEqual(self.guest.sh("systemctl list-unit-files --no-legend 'qbx3172*'"), (1, ""))
+
+
 if __name__ == "__main__":
     guest_fixture.main()
