@@ -13,11 +13,13 @@ kernel. Whatever a guest starts ends with it: QEMU is killed at close, on
 every path.
 """
 import base64
+import ctypes
 import json
 import os
 import queue
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -34,6 +36,18 @@ def qemu_missing():
     if not shutil.which(QEMU):
         return "%s is not installed (Debian package qemu-system-x86)" % QEMU
     return None
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """In QEMU's child before exec: a session of its own (no terminal's
+    signals), and killed when the test's process ends, however it ends
+    (a ctest time-out kills it without its cleanups)."""
+    os.setsid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class GuestError(AssertionError):
@@ -114,13 +128,13 @@ class Guest:
     arguments; append goes on the kernel's command line."""
 
     def __init__(self, workdir, name, kernel, initrd, devices=(), append="", memory_mb=256,
-                 boot_bound_s=BOOT_BOUND_S):
+                 boot_bound_s=BOOT_BOUND_S, cpu="max"):
         self.workdir, self.name = workdir, name
         self.console_log = os.path.join(workdir, name + ".console")
         self.qemu_log = os.path.join(workdir, name + ".qemu")
         qmp_path = os.path.join(workdir, name + ".qmp")
         accel = os.environ.get("QBX3172_GUEST_ACCEL", "tcg")
-        cmd = [QEMU, "-M", "pc", "-accel", accel, "-cpu", "max" if accel == "tcg" else "host",
+        cmd = [QEMU, "-M", "pc", "-accel", accel, "-cpu", cpu if accel == "tcg" else "host",
                "-m", str(memory_mb), "-smp", "1", "-nodefaults", "-no-user-config",
                "-display", "none", "-nic", "none", "-no-reboot",
                "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
@@ -133,7 +147,7 @@ class Guest:
         self._log = open(self.console_log, "wb")
         with open(self.qemu_log, "w") as err:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                         stderr=err, start_new_session=True)
+                                         stderr=err, preexec_fn=end_with_parent)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
         self._reader.start()
         try:

@@ -10,6 +10,7 @@ exits with the skip status that CTest is told of.
 import os
 import shlex
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -41,7 +42,9 @@ def unavailable(reason):
 
 
 def main():
-    """unittest.main, once it is known that a guest can run here."""
+    """unittest.main, once it is known that a guest can run here. SIGTERM
+    (ctest ending a run) ends it through its cleanups."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     reason = guest.qemu_missing()
     if not reason:
         try:
@@ -58,6 +61,8 @@ class GuestTest(unittest.TestCase):
     Subclasses say what the guest has in guest_devices(), after their
     simulators are up in start_simulators()."""
     guest_name = "guest"
+    # QEMU's CPU model under TCG.
+    cpu = "max"
 
     @classmethod
     def setUpClass(cls):
@@ -194,40 +199,48 @@ def deb_name(deb):
 
 class SystemdGuestTest(GuestTest):
     """A guest with systemd as PID 1, udev and Debian's olad, on a root made
-    with debootstrap, and the project's .debs (QBX3172_GUEST_DEBS) on a
-    second disk, mounted at /srv/debs."""
+    with debootstrap, and a second disk mounted at /srv/files: by default
+    the project's .debs (QBX3172_GUEST_DEBS)."""
     memory_mb = 768
 
     @classmethod
-    def boot(cls):
-        k = guest_images.kernel()
-        folder = os.environ["QBX3172_GUEST_DEBS"]
+    def files_folder(cls):
+        return os.environ["QBX3172_GUEST_DEBS"]
+
+    @classmethod
+    def root_image(cls, k):
+        folder = cls.files_folder()
         debs = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".deb"))
         if not debs:
             raise guest.GuestError("no .deb in " + folder)
         cls.debs = {deb_name(d): os.path.basename(d) for d in debs}
         packages = guest_images.package_depends(debs, set(cls.debs))
-        image = guest_images.systemd_root(k, packages, systemd_files(), ["guest-agent.service"],
-                                          [["chown", "-R", "olad:olad", "/etc/ola"]])
+        return guest_images.systemd_root(k, packages, systemd_files(), ["guest-agent.service"],
+                                         ["chown -R olad:olad /etc/ola"])
+
+    @classmethod
+    def boot(cls):
+        k = guest_images.kernel()
+        image = cls.root_image(k)
         build = os.environ["QBX3172_GUEST_BUILD"]
         initrd = guest_images.busybox_initramfs(k, {}, os.path.join(HERE, "systemd_init.sh"),
                                                 os.path.join(build, "images"),
                                                 guest_images.ROOT_MODULES)
-        debs_image = guest_images.files_image(folder, os.path.join(cls.dir, "debs.ext4"))
+        files = guest_images.files_image(cls.files_folder(), os.path.join(cls.dir, "files.ext4"))
         devices = ["-drive", "file=%s,format=raw,if=virtio,snapshot=on" % image,
-                   "-drive", "file=%s,format=raw,if=virtio,readonly=on" % debs_image]
+                   "-drive", "file=%s,format=raw,if=virtio,readonly=on" % files]
         g = guest.Guest(cls.dir, cls.guest_name, k.vmlinuz, initrd, devices + cls.guest_devices(),
-                        append="systemd.show_status=0", memory_mb=cls.memory_mb)
+                        append="systemd.show_status=0", memory_mb=cls.memory_mb, cpu=cls.cpu)
         try:
             # Up once every unit of the boot has started (or failed).
             state = g.sh("systemctl is-system-running --wait", guest.BOOT_BOUND_S)[1].strip()
             if state not in ("running", "degraded"):
                 raise guest.GuestError("the guest's systemd is %s" % state)
-            g.check("mkdir -p /srv/debs && mount -o ro /dev/vdb /srv/debs")
+            g.check("mkdir -p /srv/files && mount -o ro /dev/vdb /srv/files")
         except BaseException:
             g.close()
             raise
         return g
 
     def deb(self, name):
-        return "/srv/debs/" + self.debs[name]
+        return "/srv/files/" + self.debs[name]

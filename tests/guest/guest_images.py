@@ -24,6 +24,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 
 CACHE = os.environ.get("QBX3172_GUEST_CACHE", "/var/tmp/qbx3172-guest")
@@ -44,6 +45,10 @@ class Unavailable(Exception):
 
 
 def release():
+    """The Debian release of the systemd guest's root: this machine's own,
+    unless QBX3172_GUEST_RELEASE names another (by hand)."""
+    if os.environ.get("QBX3172_GUEST_RELEASE"):
+        return os.environ["QBX3172_GUEST_RELEASE"]
     with open("/etc/os-release") as f:
         for line in f:
             if line.startswith("VERSION_CODENAME="):
@@ -385,13 +390,32 @@ def package_depends(debs, own):
     return sorted(names)
 
 
-def systemd_root(k, packages, files, units, commands=(), out_dir=CACHE):
+def in_root(root, script, what):
+    """Runs the shell script in the root by chroot, with /proc and /dev
+    mounted there and the machine's resolver, for apt-get and the
+    packages' scripts; the mounts are a namespace's own (the root made a
+    private mount first, as in a chroot / cannot be), gone when it ends."""
+    shutil.copy("/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf"))
+    run(["mount", "--bind", root, root], "mount --bind")
+    try:
+        run(["mount", "--make-private", root], "mount --make-private")
+        inner = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" && '
+                 'mount --make-rslave "$1/dev" && exec chroot "$1" /usr/bin/env -i '
+                 'PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive '
+                 '/bin/sh -ec "$2"')
+        run(["unshare", "--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c", inner,
+             "in-root", root, script], what)
+    finally:
+        subprocess.run(["umount", "-l", root])
+
+
+def systemd_root(k, packages, files, units, commands=(), out_dir=CACHE, name="root"):
     """The systemd guest's root as an ext4 image: debootstrap of this
     machine's release with SYSTEMD_PACKAGES and packages, the kernel's
     modules (with udev's index of them), and files ({path: bytes}), with
-    the systemd units named in units enabled, and the commands (argument
-    lists) run in it by chroot. Made once for each key of
-    these and kept; booted with snapshot=on, it never changes."""
+    the systemd units named in units enabled, and the shell commands run
+    in it (in_root). Made once for each key of these and kept (name tells
+    kinds of root apart); booted with snapshot=on, it never changes."""
     if os.geteuid() != 0:
         raise Unavailable("the systemd guest's root needs root (debootstrap)")
     if not shutil.which("debootstrap"):
@@ -401,11 +425,11 @@ def systemd_root(k, packages, files, units, commands=(), out_dir=CACHE):
     suite = release()
     wanted = sorted(set(SYSTEMD_PACKAGES) | set(packages))
     key = digest(suite, wanted, k.version, sorted(files.items()), sorted(units), list(commands))
-    image = os.path.join(out_dir, "root-%s-%s.ext4" % (suite, key))
-    with locked("root-" + suite):
+    image = os.path.join(out_dir, "%s-%s-%s.ext4" % (name, suite, key))
+    with locked("%s-%s" % (name, suite)):
         if os.path.exists(image):
             return image
-        root = tempfile.mkdtemp(prefix="root-%s-" % suite, dir=CACHE)
+        root = tempfile.mkdtemp(prefix="%s-%s-" % (name, suite), dir=CACHE)
         try:
             archives = os.path.join(CACHE, "archives-" + suite)
             os.makedirs(archives, exist_ok=True)
@@ -428,7 +452,7 @@ def systemd_root(k, packages, files, units, commands=(), out_dir=CACHE):
             for unit in units:
                 run(["systemctl", "--root=" + root, "enable", unit], "systemctl enable " + unit)
             for command in commands:
-                run(["chroot", root] + list(command), " ".join(command) + " in the root")
+                in_root(root, command, command.split("\n")[0] + " in the root")
             # The console is the harness's channel, not a login.
             run(["systemctl", "--root=" + root, "mask", "serial-getty@ttyS0.service",
                  "getty@tty1.service"], "systemctl mask")
@@ -439,6 +463,8 @@ def systemd_root(k, packages, files, units, commands=(), out_dir=CACHE):
             tmp = image + ".%d" % os.getpid()
             run(["mkfs.ext4", "-q", "-F", "-L", "guestroot", "-d", root, tmp,
                  "%dM" % (size_mb * 13 // 10 + 512)], "mkfs.ext4 -d")
+            print("guest: made %s (%d MB of files) in %s" % (os.path.basename(image), size_mb, CACHE),
+                  file=sys.stderr)
             os.rename(tmp, image)
         finally:
             subprocess.run(["rm", "-rf", "--one-file-system", root])

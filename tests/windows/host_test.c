@@ -17,6 +17,7 @@
  *   load_tls    load tls_module.dll (found beside this program), a DLL with a
  *               TLS directory, call its export, unload it
  *   sleep=MS    Sleep(MS): time for the controller to send between calls
+ *   await=PATH  wait until the file PATH exists (a test's unplug done)
  *
  * Every call is made the stdcall way, by call_checked: the caller pushes the
  * argument and then checks that the callee removed exactly its own arguments
@@ -261,6 +262,17 @@ int main(int argc, char** argv)
             result = 0;
         } else if (strcmp(op, "load_tls") == 0) {
             load_tls();
+            result = 0;
+        } else if (strncmp(op, "await=", 6) == 0) {
+            // The test's sign that it has done its part (an unplug): the
+            // file exists. Bounded, so that a test that never gives it ends.
+            DWORD waited = 0;
+            while (GetFileAttributesA(op + 6) == INVALID_FILE_ATTRIBUTES) {
+                if (waited >= 300000)
+                    fail("await", op + 6);
+                Sleep(20);
+                waited += 20;
+            }
             result = 0;
         } else if (strncmp(op, "sleep=", 6) == 0) {
             Sleep((DWORD)strtoul(op + 6, NULL, 0));
