@@ -36,8 +36,10 @@ if [ -d "$base" ] && [ ! -f "$base/.ok" ]; then
   for _ in $(seq 600); do [ -f "$base/.ok" ] && break; sleep 1; done
 fi
 if [ ! -f "$base/.ok" ]; then
-  mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n 1)
-  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+  # Either kind of source may be missing (a fresh root has only the one-line
+  # list): an empty answer, not the end of the script.
+  mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n 1 || true)
+  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
   [ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources"
   mkdir -p "$cache"
   rm -rf --one-file-system "$base"
