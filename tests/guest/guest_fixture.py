@@ -73,6 +73,9 @@ class GuestTest(unittest.TestCase):
         try:
             cls.start_simulators()
             cls.guest = cls.boot()
+        except guest_images.Unavailable as e:
+            cls.tearDownClass()
+            unavailable(str(e))
         except BaseException:
             cls.tearDownClass()
             raise
