@@ -13,7 +13,7 @@ static_assert(light_count == QBX3172_LIGHT_COUNT, "the public header counts the 
 
 // The probe's port range and the write capacity it opens each port with.
 constexpr int32_t first_port = 1;
-constexpr int32_t last_port = 4;
+constexpr int32_t last_port = QBX3172_PORT_COUNT;
 constexpr uint32_t probe_write_capacity = 512;
 
 // Builds the frame of one set: start byte, values in channel order capped at

@@ -9,9 +9,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "interface/qbx3172.h"
+
 namespace qbx3172_tools {
 
-constexpr int com_ports = 4;
+// COM1 to COM4, the ports the probe tries.
+constexpr int com_ports = QBX3172_PORT_COUNT;
 
 struct port_options {
     std::vector<std::string> ports; // --port, COM1 first
