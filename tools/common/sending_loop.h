@@ -16,6 +16,7 @@
 #include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/newest_set.h"
+#include "tools/common/stop_check.h"
 
 namespace qbx3172_tools {
 
@@ -68,10 +69,11 @@ struct loop_options {
     // The current set goes again after this long without a send.
     std::chrono::milliseconds refresh = never;
     // The longest the loop waits between two passes.
-    std::chrono::milliseconds idle_pass{100};
+    std::chrono::milliseconds idle_pass = stop_check;
     // Once the slot is closed, the loop goes on until the last set is out or
     // this has passed; then it ends instead of pausing between probes.
-    std::chrono::milliseconds give_up_after{10000};
+    static constexpr std::chrono::milliseconds default_give_up{10000};
+    std::chrono::milliseconds give_up_after = default_give_up;
     // The loop starts with a probe; otherwise the tool has probed already.
     bool probe_first = false;
 };

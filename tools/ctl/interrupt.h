@@ -3,12 +3,7 @@
 #ifndef QBX3172_CTL_INTERRUPT_H
 #define QBX3172_CTL_INTERRUPT_H
 
-#include <chrono>
-
 namespace qbx3172_ctl {
-
-// How often a command that waits looks at stop_requested().
-constexpr std::chrono::milliseconds interrupt_check{100};
 
 // The first signal prints "stopping after the current set" and sets the flag;
 // a second one ends the process at once. SIGPIPE is ignored: a write to a

@@ -59,7 +59,7 @@ struct arguments {
     std::vector<std::string> set_words;
     pattern_options pattern;
     play_options play;
-    double give_up_seconds = std::chrono::duration<double>(default_give_up).count();
+    double give_up_seconds = std::chrono::duration<double>(qbx3172_tools::loop_options::default_give_up).count();
 };
 
 } // namespace

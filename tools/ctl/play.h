@@ -8,14 +8,13 @@
 #include <chrono>
 #include <string>
 
+#include "tools/common/sending_loop.h"
 #include "tools/ctl/session.h"
 
 namespace qbx3172_ctl {
 
 // Nothing was sent: no line held a set (sysexits' EX_DATAERR).
 constexpr int exit_nothing_sent = 65;
-// How long the last set is tried after the end of the sets, by default.
-constexpr std::chrono::milliseconds default_give_up{10000};
 
 struct pattern_options {
     std::string name;
@@ -27,7 +26,7 @@ struct play_options {
     bool off_at_exit = false;
     // After the last set (EOF, or the pattern's count), how long the loop goes
     // on trying to get it out while the controller is gone.
-    std::chrono::milliseconds give_up_after = default_give_up;
+    std::chrono::milliseconds give_up_after = qbx3172_tools::loop_options::default_give_up;
 };
 
 struct play_outcome {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/common/sending_loop.h"
+#include "tools/common/stop_check.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/patterns.h"
 #include "tools/ctl/play.h"
@@ -32,7 +33,7 @@ int64_t monotonic_ns()
 bool wait_taken(qbx3172_tools::set_slot& sets)
 {
     while (!stop_requested())
-        if (sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() + interrupt_check))
+        if (sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() + qbx3172_tools::stop_check))
             return true;
     return false;
 }

@@ -76,7 +76,6 @@ namespace {
 qbx3172_tools::loop_options loop_options_of(const play_options& o)
 {
     qbx3172_tools::loop_options options;
-    options.idle_pass = interrupt_check;
     options.give_up_after = o.give_up_after;
     return options;
 }

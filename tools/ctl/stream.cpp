@@ -13,6 +13,7 @@
 
 #include "tools/common/escaped_text.h"
 #include "tools/common/sending_loop.h"
+#include "tools/common/stop_check.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/play.h"
 #include "tools/ctl/sending.h"
@@ -70,7 +71,7 @@ play_outcome play_stream(session& s, const play_options& o)
     };
     while (!stop_requested()) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&in, 1, int(interrupt_check.count()));
+        int ready = poll(&in, 1, int(qbx3172_tools::stop_check.count()));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)

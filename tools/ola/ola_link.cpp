@@ -17,14 +17,11 @@
 #include <ola/network/TCPSocket.h>
 
 #include "tools/common/probe_policy.h"
+#include "tools/common/stop_check.h"
 
 namespace qbx3172_ola {
 
 namespace {
-
-// How often a pause between connections looks at the stop flag (and at the
-// source).
-constexpr long stop_check_ms = 100;
 
 // The close handler that the client's channel holds. The channel deletes
 // only its own callback round this one, never this one when it has not run;
@@ -213,7 +210,7 @@ private:
     {
         auto until = clock::now() + pause;
         while (!*stop_ && clock::now() < until) {
-            timespec slice = {0, stop_check_ms * 1000000L};
+            timespec slice = {0, long(std::chrono::nanoseconds(qbx3172_tools::stop_check).count())};
             nanosleep(&slice, nullptr);
             check_source();
         }
