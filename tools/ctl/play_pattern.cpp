@@ -77,7 +77,7 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
            set_result_words(done.last).c_str());
     fflush(stdout);
     play_outcome result;
-    result.last = done.last == qbx3172_result_ok ? done.off : done.last;
+    result.last = done.outcome();
     return result;
 }
 

@@ -57,6 +57,8 @@ public:
     struct finished {
         qbx3172_result last = qbx3172_result_ok; // of the loop's last call
         qbx3172_result off = qbx3172_result_ok;  // of --off-at-exit's zeros
+        // The command's result: the loop's last, else that of the zeros.
+        qbx3172_result outcome() const { return last == qbx3172_result_ok ? off : last; }
     };
     // Closes the slot and waits until its last set is out (or given up), then
     // sends --off-at-exit's zeros: the lights before any summary, which may

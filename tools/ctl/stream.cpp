@@ -96,7 +96,7 @@ play_outcome play_stream(session& s, const play_options& o)
     }
     command_sender::finished done = sender.finish();
     play_outcome result;
-    result.last = done.last;
+    result.last = done.outcome();
     result.nothing_sent = taken == 0;
     if (result.nothing_sent)
         printf("stream: %ld lines, %ld skipped as malformed: no line held a set, nothing was sent%s\n",
@@ -107,8 +107,6 @@ play_outcome play_stream(session& s, const play_options& o)
                number, bad, sender.events.sent, sender.events.accepted, long(sets.replaced()),
                stop_requested() ? " (stopped)" : "", done.last, set_result_words(done.last).c_str());
     fflush(stdout);
-    if (result.last == qbx3172_result_ok)
-        result.last = done.off;
     return result;
 }
 
