@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tools/common/monotonic_clock.h"
 #include "tools/common/sending_loop.h"
 #include "tools/common/stop_check.h"
 #include "tools/ctl/interrupt.h"
@@ -21,13 +22,7 @@ namespace qbx3172_ctl {
 
 namespace {
 
-
-int64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
+using qbx3172_tools::monotonic_ns;
 
 // Waits until the loop has taken the frame; false on a stop.
 bool wait_taken(qbx3172_tools::set_slot& sets)

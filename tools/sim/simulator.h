@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tools/common/monotonic_clock.h"
 #include "tools/sim/answer_script.h"
-#include "tools/sim/clock.h"
 #include "tools/sim/frame_checker.h"
 #include "tools/sim/line.h"
 #include "tools/sim/options.h"
@@ -31,7 +31,7 @@ private:
     void frame_seen(const uint8_t* p, size_t n);
 
     const options& opt;
-    int64_t start_ns = now_ns();
+    int64_t start_ns = qbx3172_tools::monotonic_ns();
     line port;
     frame_checker checker{*this};
     answer_script script;
