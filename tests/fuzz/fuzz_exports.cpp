@@ -19,6 +19,7 @@
 #include "platform/scripted/scripted_line.h"
 #include "serial/serial_port.h"
 #include "tests/support/spin_clock.h"
+#include "tests/support/wire_oracle.h"
 
 using qbx3172::serial_port_probe;
 using qbx3172::the_port;
@@ -162,7 +163,7 @@ std::vector<std::string> warning_heads()
 {
     std::vector<std::string> heads;
     for (const char* name : call_names)
-        heads.push_back(std::string("WARNING:  ") + name + " Failed with the following error: \n");
+        heads.push_back(qbx3172_test::warning_head(name));
     return heads;
 }
 
@@ -174,7 +175,7 @@ void check_warnings(size_t& seen)
         const scripted::message_box& b = boxes[seen];
         if (b.text.size() > 199)
             broken("warning longer than 199 characters:", b.text);
-        if (b.caption != qbx3172::warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
+        if (b.caption != qbx3172_test::oracle_warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
             broken("warning box caption, type or owner:", b.caption);
         // A text cut at 199 characters may end inside the head only if
         // the name were that long; none is.

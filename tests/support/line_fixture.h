@@ -14,6 +14,7 @@
 #include "interface/qbx3172.h"
 #include "platform/scripted/scripted_line.h"
 #include "serial/serial_port.h"
+#include "tests/support/wire_oracle.h"
 
 namespace qbx3172_test {
 
@@ -61,13 +62,6 @@ inline std::string reply_bytes(size_t n = 10)
     return std::string(reinterpret_cast<const char*>(serial_port_probe::reply(qbx3172::the_port)), n);
 }
 
-// The warning text as the user reads it.
-inline std::string warning(const std::string& call, const std::string& system_text, int port)
-{
-    return "WARNING:  " + call + " Failed with the following error: \n" + system_text +
-           "\nPort: " + std::to_string(port) + "\n";
-}
-
 // The names of the recorded calls, leaving out the bookkeeping ones that
 // every step makes (lock, clock, last error).
 inline std::vector<std::string> port_calls()
@@ -85,10 +79,8 @@ inline std::vector<std::string> port_calls()
 inline std::vector<std::string> box_calls()
 {
     std::vector<std::string> names;
-    for (const scripted::message_box& b : scripted::boxes()) {
-        size_t from = strlen("WARNING:  ");
-        names.push_back(b.text.substr(from, b.text.find(" Failed") - from));
-    }
+    for (const scripted::message_box& b : scripted::boxes())
+        names.push_back(named_call(b.text));
     return names;
 }
 

@@ -20,9 +20,8 @@ TEST_F(frame_test, each_value_goes_to_its_channel)
     next_replies(1, {answer("R")});
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
     // The controller's wiring: frame byte k + 1 carries host value entry k.
-    const std::vector<uint8_t> expected = {
-        40, 32, 24, 8, 16, 39, 31, 23, 7, 15, 38, 30, 22, 6, 14, 37, 29, 21, 5, 13, 36, 28,
-        20, 4, 12, 35, 27, 19, 3, 11, 34, 26, 18, 2, 10, 33, 25, 17, 9, 1, 0, 41, 42};
+    const std::vector<uint8_t> expected(std::begin(oracle_channel_order),
+                                        std::end(oracle_channel_order));
     EXPECT_EQ(frames_after(1, 2), std::vector<std::string>{frame_of(expected)});
 }
 

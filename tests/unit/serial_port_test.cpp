@@ -64,7 +64,7 @@ TEST_P(chain_test, the_first_failed_call_stops_the_chain_with_one_warning)
     const scripted::message_box& box = scripted::boxes()[0];
     EXPECT_EQ(box.owner, nullptr);
     EXPECT_EQ(box.text, warning(c.name_text, scripted::error_text(ERROR_GEN_FAILURE), 1));
-    EXPECT_EQ(box.caption, "Application Error");
+    EXPECT_EQ(box.caption, oracle_warning_caption);
     EXPECT_EQ(box.type, MB_OK | MB_ICONERROR);
     EXPECT_EQ(scripted::frames(1), std::vector<std::string>(c.frames, zero_frame()))
         << "the port is probed all the same";
@@ -128,8 +128,7 @@ TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
     EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
     ASSERT_EQ(scripted::boxes().size(), 1u);
     EXPECT_EQ(scripted::boxes()[0].text,
-              "WARNING:  WriteFile() Failed with the following error: \n" +
-                  scripted::error_text(ERROR_DEVICE_NOT_CONNECTED) + "\nPort: 3\n");
+              warning("WriteFile()", scripted::error_text(ERROR_DEVICE_NOT_CONNECTED), 3));
     EXPECT_EQ(scripted::last_text_language(), 0x0400u) << "the text in the user's own language";
 }
 
