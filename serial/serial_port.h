@@ -121,11 +121,11 @@ private:
     DWORD comm_events;
     bool lock_set_up;
 
-    friend struct serial_port_probe;
+    friend struct serial_port_view;
 };
 
 // Read-only view of the object's state, for tests and the fuzzer.
-struct serial_port_probe {
+struct serial_port_view {
     static const uint8_t* reply(const serial_port& p) { return p.reply; }
     static int32_t reply_pos(const serial_port& p) { return p.reply_pos; }
     static DWORD reply_limit_ms(const serial_port& p) { return p.reply_limit_ms; }

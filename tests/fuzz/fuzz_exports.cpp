@@ -21,7 +21,7 @@
 #include "tests/support/spin_clock.h"
 #include "tests/support/wire_oracle.h"
 
-using qbx3172::serial_port_probe;
+using qbx3172::serial_port_view;
 using qbx3172::the_port;
 
 namespace {
@@ -227,10 +227,10 @@ void check_after(host_call call, int32_t result, const uint8_t* values, seen_so_
     if (!allowed)
         broken("result not allowed for the call:", std::to_string(call) + " -> " + std::to_string(result));
 
-    int32_t pos = serial_port_probe::reply_pos(the_port);
+    int32_t pos = serial_port_view::reply_pos(the_port);
     if (pos < 0 || pos > 10)
         broken("reply_pos out of 0..10:", std::to_string(pos));
-    const uint8_t* reply = serial_port_probe::reply(the_port);
+    const uint8_t* reply = serial_port_view::reply(the_port);
     for (int i = 10; i < qbx3172::reply_size; ++i)
         if (reply[i] != canary(i))
             broken("reply written past position 9 at", std::to_string(i));
@@ -271,7 +271,7 @@ void fresh_start()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The buffer is the_port's own; only the fuzzer writes these positions.
-    uint8_t* reply = const_cast<uint8_t*>(serial_port_probe::reply(the_port));
+    uint8_t* reply = const_cast<uint8_t*>(serial_port_view::reply(the_port));
     for (int i = 10; i < qbx3172::reply_size; ++i)
         reply[i] = canary(i);
     return 0;

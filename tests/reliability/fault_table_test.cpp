@@ -153,10 +153,10 @@ protected:
     static size_t stray_handles()
     {
         size_t own = 1;
-        const HANDLE* events = serial_port_probe::wait_events(qbx3172::the_port);
+        const HANDLE* events = serial_port_view::wait_events(qbx3172::the_port);
         for (int i = 0; i < 3; ++i)
             own += scripted::is_live(events[i]);
-        own += scripted::is_live(serial_port_probe::transfer_event(qbx3172::the_port));
+        own += scripted::is_live(serial_port_view::transfer_event(qbx3172::the_port));
         return scripted::live_handles() - own;
     }
 };

@@ -35,7 +35,7 @@ trace take_trace(int32_t result)
 {
     trace t{result, {}, {}, {}, qbx3172::link_ready, reply_bytes(qbx3172::reply_size),
             std::string(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
-            serial_port_probe::reply_limit_ms(qbx3172::the_port)};
+            serial_port_view::reply_limit_ms(qbx3172::the_port)};
     for (const scripted::call_record& c : scripted::calls())
         t.calls.push_back(std::string(c.name) + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
                           std::to_string(c.error));

@@ -18,7 +18,7 @@
 
 namespace qbx3172_test {
 
-using qbx3172::serial_port_probe;
+using qbx3172::serial_port_view;
 using scripted::answer;
 using scripted::reply;
 using scripted::silence;
@@ -59,7 +59,7 @@ inline std::string zero_frame()
 // The first n bytes of the_port's reply buffer.
 inline std::string reply_bytes(size_t n = 10)
 {
-    return std::string(reinterpret_cast<const char*>(serial_port_probe::reply(qbx3172::the_port)), n);
+    return std::string(reinterpret_cast<const char*>(serial_port_view::reply(qbx3172::the_port)), n);
 }
 
 // The names of the recorded calls, leaving out the bookkeeping ones that

@@ -154,7 +154,7 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
     }
     bool found = c.result == qbx3172_result_ok;
     EXPECT_EQ(qbx3172::link_ready, found ? 1 : 0);
-    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), found ? 1000u : 100u);
+    EXPECT_EQ(serial_port_view::reply_limit_ms(qbx3172::the_port), found ? 1000u : 100u);
     bool opened_any = c.result != qbx3172_result_no_port;
     light_set kept = last_values();
     EXPECT_EQ(kept, all_lights(opened_any ? 0 : 5));
@@ -234,7 +234,7 @@ TEST_F(line_test, the_probe_opens_com1_to_com4_and_no_other_port)
         if (c.name == "CreateFileA")
             opened.push_back(c.port);
     EXPECT_EQ(opened, (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 512u);
+    EXPECT_EQ(serial_port_view::write_capacity(qbx3172::the_port), 512u);
 }
 
 // The port of before is closed by the first opening of the probe; with no
@@ -307,7 +307,7 @@ TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
     EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
     EXPECT_EQ(scripted::frame_count(1), sent);
     EXPECT_EQ(qbx3172_close(), qbx3172_result_ok);
-    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), 1000u)
+    EXPECT_EQ(serial_port_view::reply_limit_ms(qbx3172::the_port), 1000u)
         << "close keeps the reply limit";
 
     // A failed probe leaves the link disarmed.
@@ -321,7 +321,7 @@ TEST_F(line_test, reset_timeouts_touches_neither_port_nor_limit)
     connect();
     qbx3172::the_port.set_reply_limit(321);
     EXPECT_EQ(qbx3172_reset_timeouts(), qbx3172_result_ok);
-    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), 321u);
+    EXPECT_EQ(serial_port_view::reply_limit_ms(qbx3172::the_port), 321u);
     EXPECT_TRUE(scripted::calls().empty());
 }
 

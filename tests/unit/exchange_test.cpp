@@ -31,7 +31,7 @@ TEST_P(reply_buffer_test, bytes_fill_the_buffer_by_its_rules)
     EXPECT_EQ(qbx3172_set_light(values.data()), c.result);
     EXPECT_EQ(scripted::frame_count(1) - 2, c.frames);
     EXPECT_EQ(reply_bytes(c.buffer.size()), c.buffer);
-    EXPECT_EQ(serial_port_probe::reply_pos(qbx3172::the_port), c.reply_pos);
+    EXPECT_EQ(serial_port_view::reply_pos(qbx3172::the_port), c.reply_pos);
     EXPECT_EQ(scripted::queued(1), 0u) << "every drain empties the queue";
 }
 
@@ -353,7 +353,7 @@ TEST_F(line_test, a_shutdown_closes_the_port_and_the_exchange_runs_to_its_limit)
     scripted::set_port(1, scripted::presence::present);
     qbx3172::serial_port port;
     ASSERT_EQ(port.open_port(1, 38400, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG, 512), 1);
-    HANDLE shutdown = serial_port_probe::wait_events(port)[0];
+    HANDLE shutdown = serial_port_view::wait_events(port)[0];
     // The library is unloaded while the first warning of an exchange is shown.
     scripted::fail_call("WaitCommEvent", 1, ERROR_GEN_FAILURE);
     scripted::on_next_box([shutdown] { SetEvent(shutdown); });
@@ -407,7 +407,7 @@ TEST_F(line_test, a_host_that_sends_before_any_probe_gets_1)
     // whatever ran before in this one.
     qbx3172::the_port.~serial_port();
     new (&qbx3172::the_port) qbx3172::serial_port();
-    ASSERT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 0u);
+    ASSERT_EQ(serial_port_view::write_capacity(qbx3172::the_port), 0u);
     scripted::clear_calls();
     qbx3172_reset_timeouts();
     light_set values = all_lights(0);

@@ -199,25 +199,25 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
     scripted::set_port(2, c.state);
     qbx3172::serial_port port;
     ASSERT_EQ(open_com(port, 1, 64), 1);
-    const HANDLE* events = serial_port_probe::wait_events(port);
+    const HANDLE* events = serial_port_view::wait_events(port);
     std::vector<HANDLE> old(events, events + 3);
-    HANDLE old_transfer = serial_port_probe::transfer_event(port);
+    HANDLE old_transfer = serial_port_view::transfer_event(port);
 
     EXPECT_EQ(open_com(port, 2, 128), 0);
     EXPECT_TRUE(scripted::boxes().empty());
     EXPECT_EQ(scripted::lock_depth(), 0);
-    EXPECT_EQ(serial_port_probe::handle(port), nullptr);
+    EXPECT_EQ(serial_port_view::handle(port), nullptr);
     EXPECT_FALSE(scripted::is_open(1)) << "the port held before is closed";
-    EXPECT_EQ(serial_port_probe::port_number(port), 2);
-    EXPECT_EQ(serial_port_probe::write_capacity(port), 128u);
-    EXPECT_EQ(serial_port_probe::event_mask(port), rx_events);
+    EXPECT_EQ(serial_port_view::port_number(port), 2);
+    EXPECT_EQ(serial_port_view::write_capacity(port), 128u);
+    EXPECT_EQ(serial_port_view::event_mask(port), rx_events);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(scripted::is_live(old[i]));
         EXPECT_TRUE(scripted::is_live(events[i]));
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
     EXPECT_FALSE(scripted::is_live(old_transfer));
-    EXPECT_TRUE(scripted::is_live(serial_port_probe::transfer_event(port)));
+    EXPECT_TRUE(scripted::is_live(serial_port_view::transfer_event(port)));
     const scripted::call_record& open = *std::find_if(
         scripted::calls().rbegin(), scripted::calls().rend(),
         [](const scripted::call_record& r) { return r.name == "CreateFileA"; });
@@ -251,7 +251,7 @@ TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_ex
     EXPECT_EQ(open_com(port, 1), 0);
     EXPECT_EQ(scripted::lock_depth(), 0);
     EXPECT_FALSE(scripted::is_open(1)) << "the port held before is closed";
-    EXPECT_EQ(serial_port_probe::write_capacity(port), 0u);
+    EXPECT_EQ(serial_port_view::write_capacity(port), 0u);
 
     scripted::clear_calls();
     DWORD start = scripted::clock();
@@ -276,9 +276,9 @@ TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
     scripted::set_port(1, presence::present);
     qbx3172::serial_port port;
     ASSERT_EQ(open_com(port, 1, 64), 1);
-    const HANDLE* events = serial_port_probe::wait_events(port);
+    const HANDLE* events = serial_port_view::wait_events(port);
     std::vector<HANDLE> first(events, events + 3);
-    HANDLE first_port = serial_port_probe::handle(port);
+    HANDLE first_port = serial_port_view::handle(port);
     scripted::clear_calls();
 
     ASSERT_EQ(open_com(port, 1, 700), 1);
@@ -291,12 +291,12 @@ TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
     });
     EXPECT_LT(close_at - calls.begin(), open_at - calls.begin());
     EXPECT_FALSE(scripted::is_live(first_port));
-    EXPECT_NE(serial_port_probe::handle(port), first_port);
+    EXPECT_NE(serial_port_view::handle(port), first_port);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NE(events[i], first[i]);
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
-    EXPECT_EQ(serial_port_probe::write_capacity(port), 700u);
+    EXPECT_EQ(serial_port_view::write_capacity(port), 700u);
     EXPECT_EQ(scripted::live_handles(), 5u);
 }
 
@@ -333,7 +333,7 @@ TEST_F(line_test, teardown_signals_shutdown_once_and_releases_everything)
         ASSERT_EQ(open_com(*port, 1), 1);
         open_com(*port, 2);
         size_t locks = scripted::live_locks();
-        HANDLE shutdown = serial_port_probe::wait_events(*port)[0];
+        HANDLE shutdown = serial_port_view::wait_events(*port)[0];
         scripted::clear_calls();
         port.reset();
         EXPECT_EQ(scripted::call_count("SetEvent"), 1u);
