@@ -139,7 +139,7 @@ TEST_F(SendingLoop, AToolThatWantsToStopEndsItBetweenProbes)
     EXPECT_EQ(library.count("initial"), 5u);
     EXPECT_FALSE(out.gave_up);
     EXPECT_EQ(events.give_ups, 0);
-    EXPECT_FALSE(loop.linked());
+    EXPECT_FALSE(loop.controller_found());
 }
 
 } // namespace

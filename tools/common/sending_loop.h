@@ -97,8 +97,8 @@ public:
     // first a probe when the controller is not found, unless a probe since
     // the close found none. The result of the last call.
     qbx3172_result send_zeros();
-    // The controller was found and not lost since.
-    bool linked() const { return linked_; }
+    // A probe found the controller, and it has not been lost since.
+    bool controller_found() const { return found_; }
 
 private:
     qbx3172_result probe();
@@ -112,7 +112,7 @@ private:
     set_slot& sets_;
     const loop_options options_;
     sending_events& events_;
-    bool linked_ = false;
+    bool found_ = false;
     bool gave_up_ = false;
     bool probe_failed_since_close_ = false;
     qbx3172_result last_ = qbx3172_result_ok;

@@ -118,7 +118,7 @@ public:
             if (!*stop_) ss->Run();
             ss->RemoveReadDescriptor(&stop_descriptor);
             ss_ = nullptr; // its pending time-out goes with it
-            check_armed_ = false;
+            source_check_pending_ = false;
             client_ = nullptr;
             connected_ = false;
             if (closed_) {
@@ -180,16 +180,16 @@ private:
     // keep coming cost no wake-up each, only one when it falls due.
     void arm_source_check()
     {
-        if (!ss_ || check_armed_ || watch_.lost()) return;
+        if (!ss_ || source_check_pending_ || watch_.lost()) return;
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline() - clock::now());
         ss_->RegisterSingleTimeout(unsigned(std::max(wait.count() + 1, 1L)),
                                    ola::NewSingleCallback(this, &olad_link::on_source_check));
-        check_armed_ = true;
+        source_check_pending_ = true;
     }
 
     void on_source_check()
     {
-        check_armed_ = false;
+        source_check_pending_ = false;
         check_source();
         arm_source_check();
     }
@@ -223,7 +223,7 @@ private:
     int stop_fd_;
     source_watch watch_;
     ola::io::SelectServer* ss_ = nullptr;      // while connected
-    bool check_armed_ = false;                  // a source check is due
+    bool source_check_pending_ = false;         // a source check is due
     ola::client::OlaClient* client_ = nullptr; // while connected
     bool connected_ = false;                    // registered
     bool closed_ = false;

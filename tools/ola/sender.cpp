@@ -18,7 +18,7 @@ public:
     {
         sender_counts& c = owner_.counts_;
         c.last_result = r;
-        if (call == loop_call::probe) c.linked = r == qbx3172_result_ok;
+        if (call == loop_call::probe) c.found = r == qbx3172_result_ok;
         else if (r == qbx3172_result_ok) ++c.sent;
         else if (r == qbx3172_result_not_ready) ++c.timeouts;
         else ++c.refused;
@@ -26,7 +26,7 @@ public:
     void timed_out(const numbered_set&, int in_a_row) override { owner_.events_.timed_out(in_a_row); }
     void lost(const numbered_set&, int in_a_row) override
     {
-        owner_.counts_.linked = false;
+        owner_.counts_.found = false;
         owner_.events_.lost(in_a_row);
     }
     void probing(qbx3172_result r, std::chrono::milliseconds pause) override
@@ -90,7 +90,7 @@ void sender::run()
     qbx3172_tools::loop_outcome out = loop.run();
     bool zeros_sent = options_.off_at_exit && loop.send_zeros() == qbx3172_result_ok;
     calls_.close();
-    counts_.linked = false;
+    counts_.found = false;
     events_.sent_at_exit(out.last_set_out, options_.off_at_exit, zeros_sent);
 }
 

@@ -46,7 +46,7 @@ struct sender_counts {
     std::atomic<uint64_t> refused{0};   // results 2, 3 and 4
     std::atomic<uint64_t> timeouts{0};  // results 1
     std::atomic<int> last_result{-1};   // -1 before the first call
-    std::atomic<bool> linked{false};    // a probe found the controller
+    std::atomic<bool> found{false};     // a probe found the controller, not lost since
 };
 
 struct sender_options {

@@ -64,7 +64,7 @@ std::vector<status_field> status::fields(bool short_port) const
     std::string port;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        port = !c.linked && !stopped_ ? "none" : short_port ? com_ : port_;
+        port = !c.found && !stopped_ ? "none" : short_port ? com_ : port_;
     }
     std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
     if (source_lost_) f.push_back({"source lost", 0});
