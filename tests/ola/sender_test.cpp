@@ -98,9 +98,8 @@ struct events_seen : sender_events {
         pauses.push_back(next);
     }
     void found() override { ++found_count; }
-    void timed_out(int) override {}
-    void lost(int) override { ++lost_count; }
-    void refused(qbx3172_result r) override { refusals.push_back(r); }
+    void lost(const qbx3172_tools::numbered_set&, int) override { ++lost_count; }
+    void refused(const qbx3172_tools::numbered_set&, qbx3172_result r) override { refusals.push_back(r); }
     void sent_at_exit(bool last_sent, bool, bool zeros_sent) override
     {
         exit_last_sent = last_sent;

@@ -207,18 +207,18 @@ void status::found()
     note("controller", "found the controller on " + port);
 }
 
-void status::timed_out(int in_a_row)
+void status::timed_out(const qbx3172_tools::numbered_set&, int in_a_row)
 {
     fault("controller", "a set timed out (" + std::to_string(in_a_row) + " in a row); re-arming the link");
 }
 
-void status::lost(int in_a_row)
+void status::lost(const qbx3172_tools::numbered_set&, int in_a_row)
 {
     fault("controller", "lost the controller after " + std::to_string(in_a_row) +
           " time-outs in a row; probing");
 }
 
-void status::refused(qbx3172_result r)
+void status::refused(const qbx3172_tools::numbered_set&, qbx3172_result r)
 {
     fault("controller", "the controller refused a set: " + last_result_words(r));
 }

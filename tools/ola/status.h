@@ -61,9 +61,9 @@ public:
     // The sender side.
     void probing(qbx3172_result last, std::chrono::milliseconds next_try) override;
     void found() override;
-    void timed_out(int in_a_row) override;
-    void lost(int in_a_row) override;
-    void refused(qbx3172_result r) override;
+    void timed_out(const qbx3172_tools::numbered_set& s, int in_a_row) override;
+    void lost(const qbx3172_tools::numbered_set& s, int in_a_row) override;
+    void refused(const qbx3172_tools::numbered_set& s, qbx3172_result r) override;
     void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) override;
 
     // The plain line, and the live one fitted into a terminal of this width:
