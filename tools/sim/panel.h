@@ -21,8 +21,8 @@ class panel {
 public:
     panel(tally& t, int64_t start_ns) : seen(t), start_ns(start_ns) {}
     // Chooses the form from the option and whether stdout is a terminal;
-    // the live panel names the line.
-    void start(options::panel_mode mode, const std::string& line_name);
+    // the live panel names the port (the path a host opens).
+    void start(options::panel_mode mode, const std::string& port_name);
     bool active() const { return live || plain; }
     // The terminal changed its size.
     void resized();
@@ -55,7 +55,7 @@ private:
 
     tally& seen; // the panel clears its dirty mark
     int64_t start_ns;
-    std::string line_name;
+    std::string port_name;
     bool live = false, plain = false;
     int64_t last_draw_ns = 0;
     int64_t last_look_ns = 0;
