@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -331,4 +331,4 @@ std::string panel::live_text(int64_t now) const
     return out;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

@@ -6,7 +6,9 @@
 // rows when it is narrow, and draws only while the simulator is in the
 // terminal's foreground process group: started with '&' it stays quiet until
 // it is brought to the foreground.
-#pragma once
+#ifndef QBX3172_SIM_PANEL_H
+#define QBX3172_SIM_PANEL_H
+
 #include <stdint.h>
 
 #include <string>
@@ -15,7 +17,7 @@
 #include "tools/sim/options.h"
 #include "tools/sim/tally.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class panel {
 public:
@@ -68,4 +70,6 @@ private:
     int64_t now_ns_of_layout = 0; // the counts the header's fold was made for
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_SIM_PANEL_H

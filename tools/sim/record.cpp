@@ -7,7 +7,7 @@
 #include "tools/common/monotonic_clock.h"
 #include "tools/sim/byte_text.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 frame_record::~frame_record()
 {
@@ -46,4 +46,4 @@ void trace_log::operator()(const char* fmt, ...) const
     fprintf(stderr, "[%11.6f] %s\n", t, msg);
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

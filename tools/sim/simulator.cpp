@@ -13,7 +13,7 @@
 
 #include "serial/wire.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -179,4 +179,4 @@ int simulator::run()
     return 0;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

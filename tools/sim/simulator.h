@@ -1,6 +1,8 @@
 // The poll loop: one thread blocks until bytes, a signal or the due time of
 // a delayed answer, and sends each answer with one write.
-#pragma once
+#ifndef QBX3172_SIM_SIMULATOR_H
+#define QBX3172_SIM_SIMULATOR_H
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -14,7 +16,7 @@
 #include "tools/sim/record.h"
 #include "tools/sim/tally.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class simulator : private frame_checker::listener {
 public:
@@ -43,4 +45,6 @@ private:
     bool quit = false;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_SIM_SIMULATOR_H
