@@ -5,7 +5,9 @@
 // configuration call, comm-event wait, write or read is shown in a modal
 // warning box that names the call; the operation then goes on, and the caller
 // learns only what the reply buffer or the result of open_port says. The
-// results of the event, purge, close and queue calls are not looked at.
+// results of the event, purge, close and event-mask calls are not looked at.
+// Those of the queue query are: a failed one sends the exchange on to its
+// wait, and ends a drain as an empty queue does (exchange.cpp).
 #ifndef QBX3172_SERIAL_PORT_H
 #define QBX3172_SERIAL_PORT_H
 
