@@ -1,6 +1,7 @@
 // Shared state of the POSIX layer behind platform/win32.h: the handle
-// registry, the objects it holds and the thread's last error, and the
-// helpers that the layer's files share.
+// registry (win32_posix_registry.cpp), the objects it holds, the thread's
+// last error (win32_posix_errors.cpp), and the helpers that the layer's
+// files share.
 //
 // No handle value is given out twice, so a stale handle is never taken for a
 // live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
@@ -220,7 +221,7 @@ void clear_rx(port_object* port);
 
 // Overlapped record bookkeeping, as Windows keeps it in Internal/InternalHigh.
 constexpr ULONG_PTR status_pending = 0x103;
-void begin_overlapped(LPOVERLAPPED overlapped);
+// Ends an operation on the record with error and count; signals its event.
 void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count);
 // Ends the read or write under way with error and the bytes moved so far;
 // the port is then free for the next one. Registry lock held.

@@ -1,6 +1,7 @@
 // What every call on a serial port of the POSIX layer shares: the codes of
-// a failed call, the end of a read or write under way (the lock and the
-// usable port: locked_port, in the internal header).
+// a failed call, the end of an overlapped operation and of a read or write
+// under way (the lock and the usable port: locked_port, in the internal
+// header).
 #include "platform/posix/win32_posix_internal.h"
 
 namespace qbx3172_posix {
@@ -18,6 +19,13 @@ BOOL refuse(DWORD code)
 {
     set_last_error(code);
     return FALSE;
+}
+
+void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count)
+{
+    overlapped->Internal = error;
+    overlapped->InternalHigh = count;
+    signal_event(overlapped->hEvent);
 }
 
 void end_pending(port_object* port, DWORD error)
