@@ -201,6 +201,86 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
     }
     return count;
 }
+
+// The poll's descriptors: the watched ports, then the wake-up eventfd (when
+// there is one). Their count.
+nfds_t poll_set(const watched_port* ports, nfds_t port_count, int wake, pollfd* fds)
+{
+    for (nfds_t k = 0; k < port_count; ++k) {
+        fds[k].fd = ports[k].port->fd;
+        // poll reports hang-ups and errors whatever is asked for.
+        fds[k].events = ports[k].stale ? 0 : POLLIN;
+        fds[k].revents = 0;
+    }
+    nfds_t nfds = port_count;
+    if (wake >= 0) {
+        fds[nfds].fd = wake;
+        fds[nfds].events = POLLIN;
+        fds[nfds].revents = 0;
+        ++nfds;
+    }
+    return nfds;
+}
+
+// How long the poll may block: to the deadline (-1 for none), no longer
+// than the recheck of a full buffer.
+int poll_slice(bool forever, long long deadline, bool need_recheck)
+{
+    long long left_ns = deadline - monotonic_ns();
+    if (!forever && left_ns <= 0)
+        left_ns = 0;
+    int slice = forever ? -1 : (int)((left_ns + 999999) / 1000000);
+    if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
+        slice = stale_recheck_ms;
+    return slice;
+}
+
+// What the poll found ready: a port that hung up is marked broken, one with
+// bytes has them taken and its comm wait completed; the wake-up is drained.
+void serve_ready(const watched_port* ports, nfds_t port_count, const pollfd* fds, int wake)
+{
+    std::lock_guard<layer_lock> guard(registry_lock());
+    for (nfds_t k = 0; k < port_count; ++k) {
+        if (!fds[k].revents)
+            continue;
+        // The port may have been closed meanwhile; look it up again.
+        port_object* port = find_port(ports[k].handle);
+        if (port != ports[k].port || !port->wait_outstanding)
+            continue;
+        if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            mark_broken(port);
+        } else if (fds[k].revents & POLLIN) {
+            // Take what the tty holds now, so that the count and the reads
+            // that follow make no system call.
+            DWORD error = ERROR_SUCCESS;
+            int got = fill_rx(port, error);
+            if (got > 0) {
+                port->rx_unreported = 0;
+                complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+            } else if (got < 0) {
+                // A tty that is readable but cannot be read would make
+                // every wait end at once.
+                mark_broken(port);
+            }
+        }
+    }
+    if (wake >= 0 && (fds[port_count].revents & POLLIN)) {
+        uint64_t drained = 0;
+        (void)!read(wake, &drained, sizeof drained);
+    }
+}
+
+// One last look when the time has run out: an event set just then counts.
+DWORD last_look(DWORD count, const HANDLE* objects, watched_port* ports)
+{
+    std::lock_guard<layer_lock> guard(registry_lock());
+    bool unused = false;
+    nfds_t none = 0;
+    DWORD found = scan_events(count, objects, ports, none, unused);
+    return found < count && find_event(objects[found])->signalled.load() ? WAIT_OBJECT_0 + found
+                                                                         : WAIT_TIMEOUT;
+}
+
 } // namespace
 
 // Caller relies on: blocks until one of the events is signalled, giving the
@@ -220,10 +300,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
 
     watched_port ports[max_wait_objects];
     pollfd fds[max_wait_objects + 1];
-    DWORD result = WAIT_TIMEOUT;
     for (;;) {
         nfds_t port_count = 0;
         bool need_recheck = false;
+        nfds_t nfds = 0;
         // Counted as blocked from before the look at the flags until poll
         // returns: a SetEvent in between wakes the poll. Completions that this
         // thread makes itself then write no eventfd.
@@ -235,88 +315,27 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
                 blocked_waiters.fetch_sub(1);
             if (found == WAIT_FAILED) {
                 set_last_error(ERROR_INVALID_HANDLE);
-                result = WAIT_FAILED;
-                break;
+                return WAIT_FAILED;
             }
             if (found < count) {
                 // A comm wait completed during the scan signals its event;
                 // the next scan takes the lowest signalled position.
                 if (!find_event(objects[found])->signalled.load())
                     continue;
-                result = WAIT_OBJECT_0 + found;
-                break;
+                return WAIT_OBJECT_0 + found;
             }
-            for (nfds_t k = 0; k < port_count; ++k) {
-                fds[k].fd = ports[k].port->fd;
-                // poll reports hang-ups and errors whatever is asked for.
-                fds[k].events = ports[k].stale ? 0 : POLLIN;
-                fds[k].revents = 0;
-            }
-        }
-        nfds_t nfds = port_count;
-        if (wake >= 0) {
-            fds[nfds].fd = wake;
-            fds[nfds].events = POLLIN;
-            fds[nfds].revents = 0;
-            ++nfds;
+            nfds = poll_set(ports, port_count, wake, fds);
         }
 
-        long long left_ns = deadline - monotonic_ns();
-        if (!forever && left_ns <= 0)
-            left_ns = 0;
-        int slice = forever ? -1 : (int)((left_ns + 999999) / 1000000);
-        if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
-            slice = stale_recheck_ms;
-        int ready = poll(fds, nfds, slice);
+        int ready = poll(fds, nfds, poll_slice(forever, deadline, need_recheck));
         blocked_waiters.fetch_sub(1);
         if (ready < 0 && errno != EINTR) {
             set_last_error(io_error_code(errno));
-            result = WAIT_FAILED;
-            break;
+            return WAIT_FAILED;
         }
-        if (ready > 0) {
-            std::lock_guard<layer_lock> guard(registry_lock());
-            for (nfds_t k = 0; k < port_count; ++k) {
-                if (!fds[k].revents)
-                    continue;
-                // The port may have been closed meanwhile; look it up again.
-                port_object* port = find_port(ports[k].handle);
-                if (port != ports[k].port || !port->wait_outstanding)
-                    continue;
-                if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                    mark_broken(port);
-                } else if (fds[k].revents & POLLIN) {
-                    // Take what the tty holds now, so that the count and the
-                    // reads that follow make no system call.
-                    DWORD error = ERROR_SUCCESS;
-                    int got = fill_rx(port, error);
-                    if (got > 0) {
-                        port->rx_unreported = 0;
-                        complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
-                    } else if (got < 0) {
-                        // A tty that is readable but cannot be read would
-                        // make every wait end at once.
-                        mark_broken(port);
-                    }
-                }
-            }
-            if (wake >= 0 && (fds[nfds - 1].revents & POLLIN)) {
-                uint64_t drained = 0;
-                (void)!read(wake, &drained, sizeof drained);
-            }
-            continue;
-        }
-        if (ready == 0 && !forever && deadline - monotonic_ns() <= 0) {
-            // One last look: an event set just as the time ran out counts.
-            std::lock_guard<layer_lock> guard(registry_lock());
-            bool unused = false;
-            nfds_t none = 0;
-            DWORD found = scan_events(count, objects, ports, none, unused);
-            result = found < count && find_event(objects[found])->signalled.load()
-                         ? WAIT_OBJECT_0 + found
-                         : WAIT_TIMEOUT;
-            break;
-        }
+        if (ready > 0)
+            serve_ready(ports, port_count, fds, wake);
+        else if (ready == 0 && !forever && deadline - monotonic_ns() <= 0)
+            return last_look(count, objects, ports);
     }
-    return result;
 }
