@@ -13,11 +13,18 @@ namespace {
 // Initial-exec: the error word is read after every failed call, and the
 // general TLS model costs a call into the loader each time.
 thread_local DWORD last_error __attribute__((tls_model("initial-exec"))) = ERROR_SUCCESS;
+thread_local posix_cause last_cause __attribute__((tls_model("initial-exec")));
 } // namespace
 
-void set_last_error(DWORD code)
+void set_last_error(DWORD code, posix_cause cause)
 {
     last_error = code;
+    last_cause = cause;
+}
+
+posix_cause last_error_cause()
+{
+    return last_cause;
 }
 
 DWORD open_error_code(int error)

@@ -253,7 +253,8 @@ void serve_ready(const watched_port* ports, nfds_t port_count, const pollfd* fds
             // Take what the tty holds now, so that the count and the reads
             // that follow make no system call.
             DWORD error = ERROR_SUCCESS;
-            int got = fill_rx(port, error);
+            posix_cause cause;
+            int got = fill_rx(port, error, cause);
             if (got > 0) {
                 port->rx_unreported = 0;
                 complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
@@ -330,7 +331,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
         int ready = poll(fds, nfds, poll_slice(forever, deadline, need_recheck));
         blocked_waiters.fetch_sub(1);
         if (ready < 0 && errno != EINTR) {
-            set_last_error(io_error_code(errno));
+            set_last_error(io_error_code(errno), {"poll()", errno});
             return WAIT_FAILED;
         }
         if (ready > 0)

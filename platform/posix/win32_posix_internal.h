@@ -41,6 +41,14 @@ struct event_object : layer_object {
 
 enum class pending_op { none, read, write };
 
+// The POSIX call whose errno a Win32 code was made from, which the warning
+// box names after the Win32 text; none (call null) for a code of the layer's
+// own.
+struct posix_cause {
+    const char* call = nullptr;
+    int error = 0;
+};
+
 struct port_object : layer_object {
     port_object() : layer_object(object_kind::port) {}
     ~port_object() override;
@@ -87,6 +95,8 @@ struct port_object : layer_object {
     DWORD pending_total = 0;
     DWORD pending_done = 0;
     long long pending_deadline_ns = 0;
+    // Why the last read or write that failed on the device ended so.
+    posix_cause end_cause;
 };
 
 // The lock of the registry and of every object in it. Held only briefly,
@@ -179,7 +189,9 @@ bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size)
 void ask_low_latency(port_object* port);
 void give_back_latency(port_object* port);
 
-void set_last_error(DWORD code);
+// The thread's last error, and what made it; both stand until the next one.
+void set_last_error(DWORD code, posix_cause cause = {});
+posix_cause last_error_cause();
 // errno of a failed open(), and of a failed call on an open device.
 DWORD open_error_code(int error);
 DWORD io_error_code(int error);
@@ -209,9 +221,9 @@ void mark_broken(port_object* port);
 
 // Reads what the tty holds into the port's buffer, as much as fits: the count
 // read, 0 when the tty has nothing now or the buffer is full; -1 when the
-// read failed, with its error code in error (a device that has gone is
-// marked broken). Registry lock held.
-int fill_rx(port_object* port, DWORD& error);
+// read failed, with its error code in error and its errno in cause (a device
+// that has gone is marked broken). Registry lock held.
+int fill_rx(port_object* port, DWORD& error, posix_cause& cause);
 // Moves up to count buffered bytes to to; the count moved. Registry lock held.
 DWORD take_rx(port_object* port, BYTE* to, DWORD count);
 
@@ -223,9 +235,10 @@ void clear_rx(port_object* port);
 constexpr ULONG_PTR status_pending = 0x103;
 // Ends an operation on the record with error and count; signals its event.
 void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count);
-// Ends the read or write under way with error and the bytes moved so far;
-// the port is then free for the next one. Registry lock held.
-void end_pending(port_object* port, DWORD error);
+// Ends the read or write under way with error (made from cause's errno,
+// when one did) and the bytes moved so far; the port is then free for the
+// next one. Registry lock held.
+void end_pending(port_object* port, DWORD error, posix_cause cause = {});
 
 // The registry lock held for one call on a port, and the port when the call
 // may work on the device: an unknown handle or a device that has gone leaves
@@ -259,9 +272,10 @@ private:
     port_object* port_;
 };
 
-// A failed call on the device; a device that has gone is marked broken.
-// Returns FALSE, for the call to return. Registry lock held.
-BOOL device_failure(port_object* port, int error);
+// The POSIX call named failed on the device with errno error; a device that
+// has gone is marked broken. Returns FALSE, for the call to return. Registry
+// lock held.
+BOOL device_failure(port_object* port, const char* call, int error);
 // A call refused before it began: FALSE, with the code set.
 BOOL refuse(DWORD code);
 

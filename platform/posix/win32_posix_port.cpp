@@ -6,12 +6,12 @@
 
 namespace qbx3172_posix {
 
-BOOL device_failure(port_object* port, int error)
+BOOL device_failure(port_object* port, const char* call, int error)
 {
     DWORD code = io_error_code(error);
     if (code == ERROR_DEVICE_NOT_CONNECTED)
         mark_broken(port);
-    set_last_error(code);
+    set_last_error(code, {call, error});
     return FALSE;
 }
 
@@ -28,8 +28,9 @@ void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count)
     signal_event(overlapped->hEvent);
 }
 
-void end_pending(port_object* port, DWORD error)
+void end_pending(port_object* port, DWORD error, posix_cause cause)
 {
+    port->end_cause = cause;
     end_overlapped(port->pending_overlapped, error, port->pending_done);
     port->pending = pending_op::none;
 }

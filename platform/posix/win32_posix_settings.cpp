@@ -96,7 +96,7 @@ BOOL GetCommState(HANDLE handle, LPDCB line_state)
         return refuse(ERROR_INVALID_PARAMETER);
     termios settings{};
     if (tcgetattr(port->fd, &settings) < 0)
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), "tcgetattr()", errno);
 
     line_state->DCBlength = sizeof *line_state;
     line_state->BaudRate = baud_of(cfgetospeed(&settings));
@@ -213,7 +213,7 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
 
     termios settings{};
     if (tcgetattr(port->fd, &settings) < 0)
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), "tcgetattr()", errno);
     settings.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                     IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
     settings.c_oflag &= ~(tcflag_t)OPOST;
@@ -236,14 +236,14 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
     cfsetispeed(&settings, speed);
     cfsetospeed(&settings, speed);
     if (tcsetattr(port->fd, TCSANOW, &settings) < 0)
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), "tcsetattr()", errno);
 
     // A pty has no modem lines: that is no failure.
     int rts = TIOCM_RTS;
-    if (ioctl(port->fd, line_state->fRtsControl == RTS_CONTROL_DISABLE ? TIOCMBIC : TIOCMBIS,
-              &rts) < 0 &&
+    bool rts_off = line_state->fRtsControl == RTS_CONTROL_DISABLE;
+    if (ioctl(port->fd, rts_off ? TIOCMBIC : TIOCMBIS, &rts) < 0 &&
         (errno == EIO || errno == ENXIO || errno == ENODEV))
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), rts_off ? "ioctl(TIOCMBIC)" : "ioctl(TIOCMBIS)", errno);
     port->event_char = line_state->EvtChar;
     return TRUE;
 }

@@ -29,9 +29,10 @@ bool advance_pending(port_object* port)
         if (port->pending_total > 0) {
             if (port->rx_buffered() == 0) {
                 DWORD error = ERROR_SUCCESS;
-                int got = fill_rx(port, error);
+                posix_cause cause;
+                int got = fill_rx(port, error, cause);
                 if (got < 0) {
-                    end_pending(port, error);
+                    end_pending(port, error, cause);
                     return true;
                 }
                 if (got == 0)
@@ -60,7 +61,7 @@ bool advance_pending(port_object* port)
         DWORD code = io_error_code(error);
         if (code == ERROR_DEVICE_NOT_CONNECTED)
             mark_broken(port);
-        end_pending(port, code);
+        end_pending(port, code, {"write()", error});
         return true;
     }
     end_pending(port, ERROR_SUCCESS);
@@ -113,7 +114,7 @@ BOOL start_transfer(HANDLE handle, pending_op op, BYTE* read_into, const BYTE* w
     if (done)
         *done = (DWORD)overlapped->InternalHigh;
     if (error != ERROR_SUCCESS) {
-        set_last_error(error);
+        set_last_error(error, port->end_cause);
         return FALSE;
     }
     return TRUE;
@@ -176,7 +177,10 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
                 if (done)
                     *done = (DWORD)overlapped->InternalHigh;
                 if (overlapped->Internal != ERROR_SUCCESS) {
-                    set_last_error((DWORD)overlapped->Internal);
+                    // The cause of the read or write that ended on this record.
+                    set_last_error((DWORD)overlapped->Internal,
+                                   port->pending_overlapped == overlapped ? port->end_cause
+                                                                          : posix_cause{});
                     return FALSE;
                 }
                 return TRUE;
@@ -202,7 +206,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
         }
         pollfd entry{fd, want, 0};
         if (poll(&entry, 1, slice) < 0 && errno != EINTR) {
-            set_last_error(io_error_code(errno));
+            set_last_error(io_error_code(errno), {"poll()", errno});
             return FALSE;
         }
         if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
