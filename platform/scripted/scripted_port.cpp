@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/device_control_text.h"
+
 using namespace scripted;
 
 namespace {
@@ -139,9 +141,9 @@ BOOL GetCommState(HANDLE port, LPDCB line_state)
     return TRUE;
 }
 
-// Baud rate, parity, data bits and stop bits set from
-// "baud=%d parity=%c data=%d stop=%d"; every other member kept. A text that
-// does not read so: ERROR_INVALID_PARAMETER, line_state untouched.
+// Baud rate, parity, data bits and stop bits set from the text, as the
+// POSIX layer reads it; every other member kept. A text that does not read
+// so: ERROR_INVALID_PARAMETER, line_state untouched.
 BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
 {
     guard g(st().mutex);
@@ -149,22 +151,10 @@ BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
     if (faulted("BuildCommDCBA", at))
         return FALSE;
     st().last_built = *line_state;
-    int baud = 0, data = 0, stop = 0, consumed = 0;
-    char parity = 0;
-    bool read = settings &&
-                sscanf(settings, "baud=%d parity=%c data=%d stop=%d%n", &baud, &parity,
-                       &data, &stop, &consumed) == 4 &&
-                settings[consumed] == '\0';
-    const char* letters = "NOEMS";
-    const char* letter = read && parity ? strchr(letters, parity & ~0x20) : nullptr;
-    if (!read || baud <= 0 || !letter || data < 5 || data > 8 || (stop != 1 && stop != 2)) {
+    if (!settings || !qbx3172_platform::read_device_control(settings, *line_state)) {
         failed(at, ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    line_state->BaudRate = (DWORD)baud;
-    line_state->Parity = (BYTE)(letter - letters); // NOPARITY .. SPACEPARITY
-    line_state->ByteSize = (BYTE)data;
-    line_state->StopBits = stop == 1 ? ONESTOPBIT : TWOSTOPBITS;
     return TRUE;
 }
 
