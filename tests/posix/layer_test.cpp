@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/posix/win32_posix_internal.h"
-#include "tests/posix/pty_line.h"
 #include "tests/posix/stderr_capture.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 

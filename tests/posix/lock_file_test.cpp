@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 

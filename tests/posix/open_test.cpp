@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 

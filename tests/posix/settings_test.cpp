@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 

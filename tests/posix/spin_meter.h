@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 constexpr double spin_share = 0.25;
 
