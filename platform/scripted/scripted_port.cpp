@@ -66,9 +66,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     return handle_of(id);
 }
 
-// The port is closed and free to be opened again (an outstanding comm-event
-// wait, read or write ends unseen, its record untouched); an event is gone.
-// Unknown: ERROR_INVALID_HANDLE.
+// The port is closed and free to be opened again: an outstanding comm-event
+// wait ends with no event, its event signalled, as a change of mask ends it
+// (a read or write under way ends unseen, its record untouched); an event is
+// gone. Unknown: ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object)
 {
     guard g(st().mutex);
@@ -78,7 +79,13 @@ BOOL CloseHandle(HANDLE object)
     state& s = st();
     auto port = s.ports.find(id_of(object));
     if (port != s.ports.end()) {
-        port->second.dev->held_by = 0;
+        port_object& p = port->second;
+        if (p.wait_outstanding) {
+            *p.wait_word = 0;
+            p.wait_outstanding = false;
+            signal(p.wait_event);
+        }
+        p.dev->held_by = 0;
         s.port_nodes.remove(s.ports, port);
         return TRUE;
     }
