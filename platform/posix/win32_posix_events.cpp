@@ -164,7 +164,8 @@ struct watched_port {
 
 // Looks at the events in order; fills the ports to poll. Registry lock held.
 // Returns the position of the first signalled event, count when none is,
-// or WAIT_FAILED for a handle that is no event.
+// or WAIT_FAILED when any handle is no event, as Windows checks them all
+// before it waits.
 DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_t& port_count,
                   bool& need_recheck)
 {
@@ -172,13 +173,13 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
     need_recheck = false;
     event_object* events[max_wait_objects];
     for (DWORD i = 0; i < count; ++i) {
-        event_object* event = find_event(objects[i]);
-        if (!event)
+        events[i] = find_event(objects[i]);
+        if (!events[i])
             return WAIT_FAILED;
-        if (event->signalled.load())
-            return i;
-        events[i] = event;
     }
+    for (DWORD i = 0; i < count; ++i)
+        if (events[i]->signalled.load())
+            return i;
     for (DWORD i = 0; i < count; ++i) {
         if (!events[i]->comm_port)
             continue;
