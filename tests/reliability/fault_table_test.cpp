@@ -135,11 +135,11 @@ const std::vector<fault_row> rows = {
     {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, 0, {}, 1, 0},
 };
 
-class fault_table_test : public line_test, public testing::WithParamInterface<fault_row> {
+class fault_table_test : public line_fixture, public testing::WithParamInterface<fault_row> {
 protected:
     void SetUp() override
     {
-        line_test::SetUp();
+        line_fixture::SetUp();
         // Whatever ran before in this process, the_port has been opened
         // once and holds events of an earlier line: the counts of the table
         // hold for every case.

@@ -84,7 +84,7 @@ inline std::vector<std::string> box_calls()
     return names;
 }
 
-class line_test : public ::testing::Test {
+class line_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {

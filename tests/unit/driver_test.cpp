@@ -7,9 +7,12 @@ namespace {
 
 using scripted::presence;
 
+// The cases that need no table of their own.
+class driver_test : public line_fixture {};
+
 // ---- The light frame ----
 
-class frame_test : public line_test {};
+class frame_test : public line_fixture {};
 
 TEST_F(frame_test, each_value_goes_to_its_channel)
 {
@@ -59,7 +62,7 @@ struct retry_case {
     bool accepted;
 };
 
-class retry_test : public line_test, public testing::WithParamInterface<retry_case> {};
+class retry_test : public line_fixture, public testing::WithParamInterface<retry_case> {};
 
 TEST_P(retry_test, reply_letters_decide_the_result)
 {
@@ -131,7 +134,7 @@ const port_setup silent{presence::present, {}};
 const port_setup accepting{presence::present, {answer("R"), answer("R")}};
 const port_setup refusing{presence::present, std::vector<reply>(6, answer("E"))};
 
-class probe_test : public line_test, public testing::WithParamInterface<probe_case> {};
+class probe_test : public line_fixture, public testing::WithParamInterface<probe_case> {};
 
 TEST_P(probe_test, finds_the_controller_or_says_why_not)
 {
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         probe_case{"answer_past_the_limit", {answers_at_101, absent, absent, absent}, qbx3172_result_no_answer, {3, 0, 0, 0}, 0}),
     [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
 
-TEST_F(line_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
+TEST_F(driver_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
 {
     scripted::set_port(1, presence::present);
     DWORD start = scripted::clock();
@@ -196,7 +199,7 @@ TEST_F(line_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
     EXPECT_EQ(scripted::clock() - start, 3 * 500u);
 }
 
-TEST_F(line_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
+TEST_F(driver_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
 {
     connect(2);
     scripted::set_port(1, presence::present);
@@ -223,7 +226,7 @@ TEST_F(line_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
     EXPECT_EQ(calls[open_at].port, 1);
 }
 
-TEST_F(line_test, the_probe_opens_com1_to_com4_and_no_other_port)
+TEST_F(driver_test, the_probe_opens_com1_to_com4_and_no_other_port)
 {
     for (int p = 0; p <= 9; ++p)
         scripted::set_port(p, presence::present);
@@ -239,7 +242,7 @@ TEST_F(line_test, the_probe_opens_com1_to_com4_and_no_other_port)
 
 // The port of before is closed by the first opening of the probe; with no
 // port found the link stays disarmed and a set touches nothing.
-TEST_F(line_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_disarmed)
+TEST_F(driver_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_disarmed)
 {
     connect();
     scripted::set_port(1, presence::missing);
@@ -251,7 +254,7 @@ TEST_F(line_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_
     EXPECT_TRUE(scripted::boxes().empty());
 }
 
-TEST_F(line_test, repeated_probes_leak_nothing)
+TEST_F(driver_test, repeated_probes_leak_nothing)
 {
     scripted::set_port(1, presence::present);
     scripted::set_port(2, presence::present);
@@ -266,7 +269,7 @@ TEST_F(line_test, repeated_probes_leak_nothing)
 
 // ---- The link flag ----
 
-TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
+TEST_F(driver_test, link_ready_follows_probe_timeouts_reset_and_close)
 {
     const light_set values = all_lights(1);
     scripted::set_port(1, presence::present);
@@ -316,7 +319,7 @@ TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
     EXPECT_EQ(qbx3172::link_ready, 0);
 }
 
-TEST_F(line_test, reset_timeouts_touches_neither_port_nor_limit)
+TEST_F(driver_test, reset_timeouts_touches_neither_port_nor_limit)
 {
     connect();
     qbx3172::the_port.set_reply_limit(321);

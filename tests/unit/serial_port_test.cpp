@@ -11,6 +11,9 @@ namespace {
 
 using scripted::presence;
 
+// The cases that need no table of their own.
+class serial_port_test : public line_fixture {};
+
 constexpr DWORD rx_events = EV_RXCHAR | EV_RXFLAG;
 
 int32_t open_com(qbx3172::serial_port& port, int number, DWORD capacity = 512)
@@ -48,7 +51,7 @@ struct chain_case {
     size_t frames;
 };
 
-class chain_test : public line_test, public testing::WithParamInterface<chain_case> {};
+class chain_test : public line_fixture, public testing::WithParamInterface<chain_case> {};
 
 TEST_P(chain_test, the_first_failed_call_stops_the_chain_with_one_warning)
 {
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         return chain[info.param.position];
     });
 
-TEST_F(line_test, the_line_keeps_every_setting_it_is_not_given)
+TEST_F(serial_port_test, the_line_keeps_every_setting_it_is_not_given)
 {
     DCB before{};
     before.DCBlength = sizeof(DCB);
@@ -119,7 +122,7 @@ TEST_F(line_test, the_line_keeps_every_setting_it_is_not_given)
 
 // ---- The warning box ----
 
-TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
+TEST_F(serial_port_test, a_warning_names_the_call_the_error_and_the_last_port)
 {
     connect(3);
     next_replies(3, {}, answer("R"));
@@ -132,7 +135,7 @@ TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
     EXPECT_EQ(scripted::last_text_language(), 0x0400u) << "the text in the user's own language";
 }
 
-TEST_F(line_test, a_warning_is_cut_after_its_199th_character)
+TEST_F(serial_port_test, a_warning_is_cut_after_its_199th_character)
 {
     const size_t frame = warning("SetCommMask()", "", 1).size();
     for (size_t total : {198u, 199u, 200u, 201u, 320u}) {
@@ -150,7 +153,7 @@ TEST_F(line_test, a_warning_is_cut_after_its_199th_character)
     }
 }
 
-TEST_F(line_test, a_warning_before_any_opening_shows_port_0)
+TEST_F(serial_port_test, a_warning_before_any_opening_shows_port_0)
 {
     qbx3172::serial_port port;
     scripted::set_last_error(ERROR_ACCESS_DENIED);
@@ -161,7 +164,7 @@ TEST_F(line_test, a_warning_before_any_opening_shows_port_0)
     EXPECT_EQ(scripted::call_names().front(), "GetLastError") << "read before anything else";
 }
 
-TEST_F(line_test, a_code_without_system_text_is_shown_by_number)
+TEST_F(serial_port_test, a_code_without_system_text_is_shown_by_number)
 {
     qbx3172::serial_port port;
     struct row {
@@ -190,7 +193,7 @@ struct refused_case {
     DWORD error; // what CreateFileA gives
 };
 
-class refused_open_test : public line_test, public testing::WithParamInterface<refused_case> {};
+class refused_open_test : public line_fixture, public testing::WithParamInterface<refused_case> {};
 
 TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces)
 {
@@ -233,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device that speaks while its line is set up is not heard: the opening
 // ends on an empty input queue.
-TEST_F(line_test, an_opening_leaves_nothing_in_the_input_queue)
+TEST_F(serial_port_test, an_opening_leaves_nothing_in_the_input_queue)
 {
     scripted::set_port(1, presence::present);
     scripted::on_next_call("SetCommState", [] { scripted::put_waiting(1, "Rx"); });
@@ -242,7 +245,7 @@ TEST_F(line_test, an_opening_leaves_nothing_in_the_input_queue)
     EXPECT_EQ(scripted::queued(1), 0u);
 }
 
-TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
+TEST_F(serial_port_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port port;
@@ -261,7 +264,7 @@ TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_ex
     EXPECT_EQ(scripted::clock(), start);
 }
 
-TEST_F(line_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
+TEST_F(serial_port_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port first, second;
@@ -271,7 +274,7 @@ TEST_F(line_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
     EXPECT_EQ(open_com(second, 1), 1);
 }
 
-TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
+TEST_F(serial_port_test, opening_again_closes_the_port_first_even_the_same_one)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port port;
@@ -300,7 +303,7 @@ TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
     EXPECT_EQ(scripted::live_handles(), 5u);
 }
 
-TEST_F(line_test, closing_with_no_port_does_nothing)
+TEST_F(serial_port_test, closing_with_no_port_does_nothing)
 {
     qbx3172::serial_port port;
     port.close_port();
@@ -311,13 +314,13 @@ TEST_F(line_test, closing_with_no_port_does_nothing)
 
 // ---- Teardown ----
 
-TEST_F(line_test, teardown_without_an_opening_makes_no_call)
+TEST_F(serial_port_test, teardown_without_an_opening_makes_no_call)
 {
     { qbx3172::serial_port port; }
     EXPECT_TRUE(scripted::calls().empty());
 }
 
-TEST_F(line_test, teardown_signals_shutdown_once_and_releases_everything)
+TEST_F(serial_port_test, teardown_signals_shutdown_once_and_releases_everything)
 {
     struct row {
         const char* name;
