@@ -311,33 +311,6 @@ class Stream(ToolTest):
         # Three time-outs of a second or so, then one second of probing.
         self.assertLess(time.monotonic() - start, 20)
 
-    def test_a_restarted_simulator_is_found_again(self):
-        link = os.path.join(self.dir, "com1")
-        first = self.sim(link=link)
-        start = time.monotonic()
-        proc, errors = self.popen_watched("--port", link, "stream")
-        proc.stdin.write("0=1\n")
-        proc.stdin.flush()
-        wait_for(lambda: frame_of(values_of({0: 1})) in first.frames(), 10, "the first set")
-        first.kill()
-        proc.stdin.write("0=2\n")
-        proc.stdin.flush()
-        # The sets time out and the tool probes again, in vain.
-        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
-        second = self.sim(link=link)
-        wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
-        # The tool's own CPU, the simulators' left out, while it is still there to ask.
-        cpu, wall = process_cpu_seconds(proc.pid), time.monotonic() - start
-        out, _ = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
-        err = errors()
-        self.check_guard(err)
-        self.assertEqual(proc.returncode, OK, out + err)
-        self.assertIn("probing again", err)
-        self.assertIn("answers again", err)
-        self.assertEqual(second.frames()[-1], frame_of(values_of({0: 3})))
-        # Waiting on a dead line and pausing between probes does not spin.
-        assert_blocked(self, cpu, wall)
-
     def test_ctrl_c_is_acknowledged_and_exits_130(self):
         for command in (["pattern", "wave", "--fps", "50"], ["stream"]):
             with self.subTest(command[0]):
@@ -355,32 +328,58 @@ class Stream(ToolTest):
                 sim.stop()
 
 
-class Pattern(ToolTest):
-    def test_a_pulled_cable_is_ridden_out(self):
-        link = os.path.join(self.dir, "com1")
-        first = self.sim(link=link)
-        proc, errors = self.popen_watched("--port", link, "pattern", "chase", "--fps", "50")
-        wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
-        first.kill()
-        start = time.monotonic()
-        cpu_before = process_cpu_seconds(proc.pid)
-        # The frames time out and the tool probes again, in vain.
-        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
-        self.assertIsNone(proc.poll(), "pattern ended at the time-outs")
-        # Waiting on a dead line and pausing between probes does not spin.
-        assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
-        second = self.sim(link=link)
-        # The probe's two sets of zeros, then the pattern again.
-        wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=RUN_BOUND_S)
-        err = errors()
-        self.check_guard(err)
-        self.assertEqual(proc.returncode, INTERRUPTED, out + err)
-        self.assertIn("probing again", err)
-        self.assertIn("the controller answers again", err)
-        self.assertNotIn("disarmed", out + err)
-        self.assertNotEqual(second.frames()[2], ZERO_FRAME)
+class ControllerBack(ToolTest):
+    def test_stream_and_pattern_ride_out_a_pulled_cable(self):
+        """The controller goes (its simulator killed) while the command sends:
+        its sets time out, it probes again without spinning and without
+        ending, and once a new simulator is behind the link it finds the
+        controller and sends again."""
+        first_sets = {0: 1}
+        for command in ("stream", "pattern"):
+            with self.subTest(command):
+                stream = command == "stream"
+                link = os.path.join(self.dir, command + "-com1")
+                first = self.sim(link=link)
+                args = ["stream"] if stream else ["pattern", "chase", "--fps", "50"]
+                proc, errors = self.popen_watched("--port", link, *args, name=command)
+                if stream:
+                    proc.stdin.write("0=1\n")
+                    proc.stdin.flush()
+                    wait_for(lambda: frame_of(values_of(first_sets)) in first.frames(), 10, "the first set")
+                else:
+                    wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
+                first.kill()
+                if stream:
+                    proc.stdin.write("0=2\n")
+                    proc.stdin.flush()
+                start = time.monotonic()
+                cpu_before = process_cpu_seconds(proc.pid)
+                # The sets time out and the tool probes again, in vain.
+                wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
+                self.assertIsNone(proc.poll(), command + " ended at the time-outs")
+                # Waiting on a dead line and pausing between probes does not spin.
+                assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
+                second = self.sim(link=link)
+                if stream:
+                    wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30,
+                             "the set after the restart")
+                    out, _ = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+                else:
+                    # The probe's two sets of zeros, then the pattern again.
+                    wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
+                    proc.send_signal(signal.SIGINT)
+                    out, _ = proc.communicate(timeout=RUN_BOUND_S)
+                err = errors()
+                self.check_guard(err)
+                self.assertIn("probing again", err)
+                self.assertIn("the controller answers again", err)
+                self.assertNotIn("disarmed", out + err)
+                if stream:
+                    self.assertEqual(proc.returncode, OK, out + err)
+                    self.assertEqual(second.frames()[-1], frame_of(values_of({0: 3})))
+                else:
+                    self.assertEqual(proc.returncode, INTERRUPTED, out + err)
+                    self.assertNotEqual(second.frames()[2], ZERO_FRAME)
 
 
 class Faults(ToolTest):
