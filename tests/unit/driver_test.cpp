@@ -88,28 +88,36 @@ TEST_P(retry_test, reply_letters_decide_the_result)
     EXPECT_TRUE(scripted::boxes().empty());
 }
 
+// The replies of the tables, and the results as the host reads them.
 const reply quiet = silence();
+const reply R = answer("R"), E = answer("E"), O = answer("O"), T = answer("T");
+constexpr qbx3172_result ok = qbx3172_result_ok, not_ready = qbx3172_result_not_ready;
+constexpr qbx3172_result reply_o = qbx3172_result_reply_o, reply_e = qbx3172_result_reply_e;
+constexpr qbx3172_result reply_other = qbx3172_result_reply_other;
+constexpr qbx3172_result no_answer = qbx3172_result_no_answer, no_port = qbx3172_result_no_port;
+
+const retry_case retry_cases[] = {
+    {"R", {R}, ok, 1, 1, true},
+    {"E_R", {E, R}, ok, 2, 1, true},
+    {"E_E_R", {E, E, R}, ok, 3, 1, true},
+    {"E_E_O", {E, E, O}, reply_o, 3, 1, false},
+    {"O_O_E", {O, O, E}, reply_e, 3, 1, false},
+    {"E_E_T", {E, E, T}, not_ready, 3, 0, false},
+    {"E_E_silence", {E, E, quiet}, not_ready, 3, 0, false},
+    {"silence_x3", {quiet, quiet, quiet}, not_ready, 3, 0, false},
+    {"T_T_R", {T, T, R}, ok, 3, 1, true},
+    // Only position 0 counts: a letter after another byte ends the exchange
+    // but does not give the result.
+    {"E_E_lower_r", {E, E, answer("rR")}, reply_other, 3, 1, false},
+    {"E_E_V", {E, E, answer("VE")}, reply_other, 3, 1, false},
+    {"E_E_0x80", {E, E, answer("\x80T")}, reply_other, 3, 1, false},
+    {"E_E_0xFF", {E, E, answer("\xFFO")}, reply_other, 3, 1, false},
+    {"E_E_overflow", {E, E, answer("abcdefghijk")}, reply_other, 3, 1, false},
+    {"R_after_the_third", {E, E, E, R}, reply_e, 3, 1, false},
+};
 
 INSTANTIATE_TEST_SUITE_P(
-    replies, retry_test,
-    testing::Values(
-        retry_case{"R", {answer("R")}, qbx3172_result_ok, 1, 1, true},
-        retry_case{"E_R", {answer("E"), answer("R")}, qbx3172_result_ok, 2, 1, true},
-        retry_case{"E_E_R", {answer("E"), answer("E"), answer("R")}, qbx3172_result_ok, 3, 1, true},
-        retry_case{"E_E_O", {answer("E"), answer("E"), answer("O")}, qbx3172_result_reply_o, 3, 1, false},
-        retry_case{"O_O_E", {answer("O"), answer("O"), answer("E")}, qbx3172_result_reply_e, 3, 1, false},
-        retry_case{"E_E_T", {answer("E"), answer("E"), answer("T")}, qbx3172_result_not_ready, 3, 0, false},
-        retry_case{"E_E_silence", {answer("E"), answer("E"), quiet}, qbx3172_result_not_ready, 3, 0, false},
-        retry_case{"silence_x3", {quiet, quiet, quiet}, qbx3172_result_not_ready, 3, 0, false},
-        retry_case{"T_T_R", {answer("T"), answer("T"), answer("R")}, qbx3172_result_ok, 3, 1, true},
-        // Only position 0 counts: a letter after another byte ends the
-        // exchange but does not give the result.
-        retry_case{"E_E_lower_r", {answer("E"), answer("E"), answer("rR")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_V", {answer("E"), answer("E"), answer("VE")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_0x80", {answer("E"), answer("E"), answer("\x80T")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_0xFF", {answer("E"), answer("E"), answer("\xFFO")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_overflow", {answer("E"), answer("E"), answer("abcdefghijk")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"R_after_the_third", {answer("E"), answer("E"), answer("E"), answer("R")}, qbx3172_result_reply_e, 3, 1, false}),
+    replies, retry_test, testing::ValuesIn(retry_cases),
     [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
 
 // ---- The probe ----
@@ -169,26 +177,27 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
 // 100 ms is the limit of every probe exchange: 100 ms is in time, 101 not.
 const port_setup answers_at_100{presence::present, {answer("R", 100), answer("R", 100)}};
 const port_setup answers_at_101{presence::present, std::vector<reply>(3, answer("R", 101))};
+// Only the second send counts: its first attempt, or its last.
+const port_setup accepts_first{presence::present, {R, E, E, E}};
+const port_setup accepts_at_last{presence::present, {E, E, E, O, O, R}};
+
+const probe_case probe_cases[] = {
+    {"none_present", {absent, absent, absent, absent}, no_port, {0, 0, 0, 0}, 0},
+    {"all_held", {held, held, held, held}, no_port, {0, 0, 0, 0}, 0},
+    {"all_silent", {silent, silent, silent, silent}, no_answer, {3, 3, 3, 3}, 0},
+    {"all_refusing", {refusing, refusing, refusing, refusing}, no_answer, {6, 6, 6, 6}, 0},
+    {"silent_then_controller", {silent, accepting, accepting, accepting}, ok, {3, 2, 0, 0}, 2},
+    {"controller_on_com1", {accepting, accepting, accepting, accepting}, ok, {2, 0, 0, 0}, 1},
+    {"controller_on_com4", {absent, held, silent, accepting}, ok, {0, 0, 3, 2}, 4},
+    {"only_held_and_silent", {held, silent, absent, held}, no_answer, {0, 3, 0, 0}, 0},
+    {"first_send_only", {accepts_first, absent, absent, absent}, no_answer, {4, 0, 0, 0}, 0},
+    {"second_send_at_last", {accepts_at_last, absent, absent, absent}, ok, {6, 0, 0, 0}, 1},
+    {"answer_at_the_limit", {answers_at_100, absent, absent, absent}, ok, {2, 0, 0, 0}, 1},
+    {"answer_past_the_limit", {answers_at_101, absent, absent, absent}, no_answer, {3, 0, 0, 0}, 0},
+};
 
 INSTANTIATE_TEST_SUITE_P(
-    ports, probe_test,
-    testing::Values(
-        probe_case{"none_present", {absent, absent, absent, absent}, qbx3172_result_no_port, {0, 0, 0, 0}, 0},
-        probe_case{"all_held", {held, held, held, held}, qbx3172_result_no_port, {0, 0, 0, 0}, 0},
-        probe_case{"all_silent", {silent, silent, silent, silent}, qbx3172_result_no_answer, {3, 3, 3, 3}, 0},
-        probe_case{"all_refusing", {refusing, refusing, refusing, refusing}, qbx3172_result_no_answer, {6, 6, 6, 6}, 0},
-        probe_case{"silent_then_controller", {silent, accepting, accepting, accepting}, qbx3172_result_ok, {3, 2, 0, 0}, 2},
-        probe_case{"controller_on_com1", {accepting, accepting, accepting, accepting}, qbx3172_result_ok, {2, 0, 0, 0}, 1},
-        probe_case{"controller_on_com4", {absent, held, silent, accepting}, qbx3172_result_ok, {0, 0, 3, 2}, 4},
-        probe_case{"only_held_and_silent", {held, silent, absent, held}, qbx3172_result_no_answer, {0, 3, 0, 0}, 0},
-        probe_case{"first_send_only_accepted",
-                   {{presence::present, {answer("R"), answer("E"), answer("E"), answer("E")}}, absent, absent, absent},
-                   qbx3172_result_no_answer, {4, 0, 0, 0}, 0},
-        probe_case{"second_send_accepted_at_last",
-                   {{presence::present, {answer("E"), answer("E"), answer("E"), answer("O"), answer("O"), answer("R")}}, absent, absent, absent},
-                   qbx3172_result_ok, {6, 0, 0, 0}, 1},
-        probe_case{"answer_at_the_limit", {answers_at_100, absent, absent, absent}, qbx3172_result_ok, {2, 0, 0, 0}, 1},
-        probe_case{"answer_past_the_limit", {answers_at_101, absent, absent, absent}, qbx3172_result_no_answer, {3, 0, 0, 0}, 0}),
+    ports, probe_test, testing::ValuesIn(probe_cases),
     [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
 
 TEST_F(driver_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
