@@ -1,6 +1,6 @@
 // Driver state and the light frame behind the exported functions.
-#ifndef QBX3172_DRIVER_H
-#define QBX3172_DRIVER_H
+#ifndef QBX3172_INTERFACE_DRIVER_H
+#define QBX3172_INTERFACE_DRIVER_H
 
 #include <stdint.h>
 
@@ -27,4 +27,4 @@ extern uint8_t light_frame[light_frame_size];
 
 } // namespace qbx3172
 
-#endif // QBX3172_DRIVER_H
+#endif // QBX3172_INTERFACE_DRIVER_H

@@ -8,8 +8,8 @@
 // results of the event, purge, close and event-mask calls are not looked at.
 // Those of the queue query are: a failed one sends the exchange on to its
 // wait, and ends a drain as an empty queue does (exchange.cpp).
-#ifndef QBX3172_SERIAL_PORT_H
-#define QBX3172_SERIAL_PORT_H
+#ifndef QBX3172_SERIAL_SERIAL_PORT_H
+#define QBX3172_SERIAL_SERIAL_PORT_H
 
 #include <stdint.h>
 
@@ -147,4 +147,4 @@ extern serial_port the_port;
 
 } // namespace qbx3172
 
-#endif // QBX3172_SERIAL_PORT_H
+#endif // QBX3172_SERIAL_SERIAL_PORT_H

@@ -40,4 +40,4 @@ void release(const char* file);
 
 } // namespace qbx3172_uucp
 
-#endif
+#endif // QBX3172_PLATFORM_POSIX_UUCP_LOCK_H

@@ -19,8 +19,8 @@
 // instead of reaching a new object. Locks survive reset().
 //
 // Meant for one thread; the layer's own state is kept under a mutex all the same.
-#ifndef QBX3172_SCRIPTED_LINE_H
-#define QBX3172_SCRIPTED_LINE_H
+#ifndef QBX3172_PLATFORM_SCRIPTED_SCRIPTED_LINE_H
+#define QBX3172_PLATFORM_SCRIPTED_SCRIPTED_LINE_H
 
 #include <stddef.h>
 
@@ -207,4 +207,4 @@ bool is_live(HANDLE object);
 
 } // namespace scripted
 
-#endif // QBX3172_SCRIPTED_LINE_H
+#endif // QBX3172_PLATFORM_SCRIPTED_SCRIPTED_LINE_H

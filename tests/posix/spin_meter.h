@@ -4,7 +4,8 @@
 // second. So the bound is a share of the wall time measured, not a figure:
 // the figures belong to the benchmarks. (The python3 suites use the same
 // share: tests/support/python/spin.py.)
-#pragma once
+#ifndef QBX3172_TESTS_POSIX_SPIN_METER_H
+#define QBX3172_TESTS_POSIX_SPIN_METER_H
 
 #include <gtest/gtest.h>
 
@@ -27,3 +28,5 @@ struct spin_meter {
                                            << wall_s << " s";
     }
 };
+
+#endif // QBX3172_TESTS_POSIX_SPIN_METER_H

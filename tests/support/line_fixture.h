@@ -1,7 +1,7 @@
 // A fresh scripted line and a fresh driver state for every case, and the
 // shorthands the cases share.
-#ifndef QBX3172_TESTS_LINE_FIXTURE_H
-#define QBX3172_TESTS_LINE_FIXTURE_H
+#ifndef QBX3172_TESTS_SUPPORT_LINE_FIXTURE_H
+#define QBX3172_TESTS_SUPPORT_LINE_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -141,4 +141,4 @@ protected:
 
 } // namespace qbx3172_test
 
-#endif // QBX3172_TESTS_LINE_FIXTURE_H
+#endif // QBX3172_TESTS_SUPPORT_LINE_FIXTURE_H

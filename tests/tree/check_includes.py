@@ -1,6 +1,8 @@
 """The layering of docs/layout.md, kept: every quoted #include of the tree's C
 and C++ sources is allowed by the table "Who includes whom" there, and is
-spelt from the root of the tree.
+spelt from the root of the tree; every header is guarded by the name its
+path gives (tools/ctl/play.h: QBX3172_TOOLS_CTL_PLAY_H), but the public
+header, whose QBX3172_H installed hosts may test.
 
     check_includes.py SOURCE_DIR
 
@@ -58,6 +60,26 @@ def allowed_by(entry, path):
     return path.startswith(entry) if entry.endswith("/") else path == entry
 
 
+PUBLIC_HEADER = ("interface/qbx3172.h", "QBX3172_H")
+GUARD_OPEN = re.compile(r"^#ifndef (\S+)\n#define \1\n", re.M)
+GUARD_CLOSE = re.compile(r"\n#endif (?://|/\*) (\S+)(?: \*/)?\n*$")
+
+
+def guard_faults(root, name):
+    """The header's guard: opened before anything but comments, closed at its end."""
+    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    wanted = PUBLIC_HEADER[1] if name == PUBLIC_HEADER[0] else \
+        "QBX3172_" + re.sub(r"[^A-Za-z0-9]", "_", name).upper()
+    opened = GUARD_OPEN.search(text)
+    closed = GUARD_CLOSE.search(text)
+    before = text[:opened.start()] if opened else ""
+    if (not opened or opened.group(1) != wanted or not closed or closed.group(1) != wanted
+            or any(line and not line.startswith(("//", "/*", " *")) for line in before.splitlines())):
+        return [f"{name}: not guarded as #ifndef {wanted} ... #endif // {wanted}"]
+    return []
+
+
 def faults_of(root, rules, name):
     folder = os.path.dirname(name) + "/"
     allowed = rule_for(rules, folder)
@@ -97,12 +119,14 @@ def main():
             if file.endswith(SOURCES):
                 name = os.path.relpath(os.path.join(top, file), root)
                 faults += faults_of(root, rules, name)
+                if file.endswith(".h"):
+                    faults += guard_faults(root, name)
                 checked += 1
     for fault in faults:
         print(fault)
     if faults:
-        sys.exit(f"{len(faults)} includes run against the layering")
-    print(f"{checked} sources: every include as docs/layout.md allows")
+        sys.exit(f"{len(faults)} includes or guards run against the layering")
+    print(f"{checked} sources: every include as docs/layout.md allows, every header guarded")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The tools' clock for deadlines they sleep to and times they print:
 // CLOCK_MONOTONIC in nanoseconds, which a change of the wall clock does not move.
-#ifndef QBX3172_TOOLS_MONOTONIC_CLOCK_H
-#define QBX3172_TOOLS_MONOTONIC_CLOCK_H
+#ifndef QBX3172_TOOLS_COMMON_MONOTONIC_CLOCK_H
+#define QBX3172_TOOLS_COMMON_MONOTONIC_CLOCK_H
 
 #include <stdint.h>
 #include <time.h>
@@ -17,4 +17,4 @@ inline int64_t monotonic_ns()
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_MONOTONIC_CLOCK_H

@@ -2,8 +2,8 @@
 // holds its lock (flock, from /proc/locks, or a UUCP lock file naming a live
 // process), and the other processes that have it open (from
 // /proc/PID/fd). Also which named COM port this process holds itself.
-#ifndef QBX3172_TOOLS_PORT_HOLDERS_H
-#define QBX3172_TOOLS_PORT_HOLDERS_H
+#ifndef QBX3172_TOOLS_COMMON_PORT_HOLDERS_H
+#define QBX3172_TOOLS_COMMON_PORT_HOLDERS_H
 
 #include <string>
 #include <vector>
@@ -38,4 +38,4 @@ int held_com_port(const port_mapping& mapping);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_PORT_HOLDERS_H

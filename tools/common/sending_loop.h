@@ -4,8 +4,8 @@
 // after three in a row it probes again with a growing pause, and once the
 // controller is found it sends the current set again. Each tool reports the
 // loop's events in its own way.
-#ifndef QBX3172_TOOLS_SENDING_LOOP_H
-#define QBX3172_TOOLS_SENDING_LOOP_H
+#ifndef QBX3172_TOOLS_COMMON_SENDING_LOOP_H
+#define QBX3172_TOOLS_COMMON_SENDING_LOOP_H
 
 #include <stdint.h>
 
@@ -121,4 +121,4 @@ private:
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_SENDING_LOOP_H

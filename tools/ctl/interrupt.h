@@ -1,7 +1,7 @@
 // Ctrl-C (and SIGTERM), and output that has nobody to read it: acknowledged
 // at once, acted on after the current set.
-#ifndef QBX3172_CTL_INTERRUPT_H
-#define QBX3172_CTL_INTERRUPT_H
+#ifndef QBX3172_TOOLS_CTL_INTERRUPT_H
+#define QBX3172_TOOLS_CTL_INTERRUPT_H
 
 namespace qbx3172_ctl {
 
@@ -26,4 +26,4 @@ int interrupted_exit_status();
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_INTERRUPT_H

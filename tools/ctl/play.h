@@ -2,8 +2,8 @@
 // Both send through the tools' sending loop, so both ride out a pulled
 // cable: time-outs re-arm the link, then the loop probes again until the
 // controller is back.
-#ifndef QBX3172_CTL_PLAY_H
-#define QBX3172_CTL_PLAY_H
+#ifndef QBX3172_TOOLS_CTL_PLAY_H
+#define QBX3172_TOOLS_CTL_PLAY_H
 
 #include <chrono>
 #include <string>
@@ -44,4 +44,4 @@ play_outcome play_stream(session& s, const play_options& o);
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_PLAY_H

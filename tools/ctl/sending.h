@@ -1,8 +1,8 @@
 // What pattern and stream share around the tools' sending loop: its events
 // as lines on standard error, the progress meter during its calls, and the
 // zeros of --off-at-exit.
-#ifndef QBX3172_CTL_SENDING_H
-#define QBX3172_CTL_SENDING_H
+#ifndef QBX3172_TOOLS_CTL_SENDING_H
+#define QBX3172_TOOLS_CTL_SENDING_H
 
 #include <thread>
 
@@ -77,4 +77,4 @@ private:
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_SENDING_H

@@ -3,8 +3,8 @@
 // each DMX frame to the sender. When olad is absent or goes away, connect
 // again with a growing pause up to 5 s. When no frame has come for a while,
 // the source counts as lost, and the loss policy says what the sender gets.
-#ifndef QBX3172_OLA_OLA_LINK_H
-#define QBX3172_OLA_OLA_LINK_H
+#ifndef QBX3172_TOOLS_OLA_OLA_LINK_H
+#define QBX3172_TOOLS_OLA_OLA_LINK_H
 
 #include <signal.h>
 #include <stdint.h>
@@ -37,4 +37,4 @@ void run_ola_link(const universe_options& options, sender& out, status& shown, s
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_OLA_LINK_H

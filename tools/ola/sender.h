@@ -8,8 +8,8 @@
 // period. The tools' sending loop (tools/common/sending_loop.h) re-arms after
 // a time-out and probes with a growing pause; the sender counts its events
 // and hands them on to its user.
-#ifndef QBX3172_OLA_SENDER_H
-#define QBX3172_OLA_SENDER_H
+#ifndef QBX3172_TOOLS_OLA_SENDER_H
+#define QBX3172_TOOLS_OLA_SENDER_H
 
 #include <stdint.h>
 
@@ -84,4 +84,4 @@ private:
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_SENDER_H

@@ -2,8 +2,8 @@
 // once registered with olad, the status line, and watchdog pings from the
 // sender thread. Each call does nothing when systemd is not listening
 // ($NOTIFY_SOCKET unset), and never blocks: the socket is a datagram one.
-#ifndef QBX3172_OLA_SERVICE_NOTIFY_H
-#define QBX3172_OLA_SERVICE_NOTIFY_H
+#ifndef QBX3172_TOOLS_OLA_SERVICE_NOTIFY_H
+#define QBX3172_TOOLS_OLA_SERVICE_NOTIFY_H
 
 #include <string>
 
@@ -22,4 +22,4 @@ void service_alive();
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_SERVICE_NOTIFY_H

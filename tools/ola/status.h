@@ -3,8 +3,8 @@
 // every 10 s and at each change of state; one last line at exit. --quiet
 // leaves only the faults. All of it goes through a line writer: nothing
 // here waits on the output, so the sender and OLA's loop never do.
-#ifndef QBX3172_OLA_STATUS_H
-#define QBX3172_OLA_STATUS_H
+#ifndef QBX3172_TOOLS_OLA_STATUS_H
+#define QBX3172_TOOLS_OLA_STATUS_H
 
 #include <unistd.h>
 
@@ -99,4 +99,4 @@ std::string last_result_words(int r);
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_STATUS_H

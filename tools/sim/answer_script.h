@@ -1,7 +1,7 @@
 // Which answer each valid frame gets: the scripted replies first, then what
 // follows them, or one answer for every frame.
-#ifndef QBX3172_SIM_ANSWER_SCRIPT_H
-#define QBX3172_SIM_ANSWER_SCRIPT_H
+#ifndef QBX3172_TOOLS_SIM_ANSWER_SCRIPT_H
+#define QBX3172_TOOLS_SIM_ANSWER_SCRIPT_H
 
 #include <stdint.h>
 
@@ -22,4 +22,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_ANSWER_SCRIPT_H
+#endif // QBX3172_TOOLS_SIM_ANSWER_SCRIPT_H

@@ -1,6 +1,6 @@
 // Bytes as the simulator's options and reports write them.
-#ifndef QBX3172_SIM_BYTE_TEXT_H
-#define QBX3172_SIM_BYTE_TEXT_H
+#ifndef QBX3172_TOOLS_SIM_BYTE_TEXT_H
+#define QBX3172_TOOLS_SIM_BYTE_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -29,4 +29,4 @@ std::string shown_answer(const bytes& data);
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_BYTE_TEXT_H
+#endif // QBX3172_TOOLS_SIM_BYTE_TEXT_H

@@ -1,6 +1,6 @@
 // Cuts the bytes from the host into frames and checks each one.
-#ifndef QBX3172_SIM_FRAME_CHECKER_H
-#define QBX3172_SIM_FRAME_CHECKER_H
+#ifndef QBX3172_TOOLS_SIM_FRAME_CHECKER_H
+#define QBX3172_TOOLS_SIM_FRAME_CHECKER_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -44,4 +44,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_FRAME_CHECKER_H
+#endif // QBX3172_TOOLS_SIM_FRAME_CHECKER_H

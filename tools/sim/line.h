@@ -1,6 +1,6 @@
 // The simulator's end of the serial line: a new pty, or a serial device.
-#ifndef QBX3172_SIM_LINE_H
-#define QBX3172_SIM_LINE_H
+#ifndef QBX3172_TOOLS_SIM_LINE_H
+#define QBX3172_TOOLS_SIM_LINE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -44,4 +44,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_LINE_H
+#endif // QBX3172_TOOLS_SIM_LINE_H

@@ -1,6 +1,6 @@
 // What the simulator is asked to do, from its command line.
-#ifndef QBX3172_SIM_OPTIONS_H
-#define QBX3172_SIM_OPTIONS_H
+#ifndef QBX3172_TOOLS_SIM_OPTIONS_H
+#define QBX3172_TOOLS_SIM_OPTIONS_H
 
 #include <string>
 #include <vector>
@@ -31,4 +31,4 @@ options parse_options(int argc, char** argv);
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_OPTIONS_H
+#endif // QBX3172_TOOLS_SIM_OPTIONS_H

@@ -1,8 +1,8 @@
 // When each answer leaves: after --delay, on a pty after the wire time of
 // the frame and the answer at --baud, and then held as a USB adapter with a
 // latency timer of --latency-timer would hold it on its way to the host.
-#ifndef QBX3172_SIM_PACING_H
-#define QBX3172_SIM_PACING_H
+#ifndef QBX3172_TOOLS_SIM_PACING_H
+#define QBX3172_TOOLS_SIM_PACING_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -52,4 +52,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_PACING_H
+#endif // QBX3172_TOOLS_SIM_PACING_H

@@ -6,8 +6,8 @@
 // rows when it is narrow, and draws only while the simulator is in the
 // terminal's foreground process group: started with '&' it stays quiet until
 // it is brought to the foreground.
-#ifndef QBX3172_SIM_PANEL_H
-#define QBX3172_SIM_PANEL_H
+#ifndef QBX3172_TOOLS_SIM_PANEL_H
+#define QBX3172_TOOLS_SIM_PANEL_H
 
 #include <stdint.h>
 
@@ -72,4 +72,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_PANEL_H
+#endif // QBX3172_TOOLS_SIM_PANEL_H

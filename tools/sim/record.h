@@ -1,7 +1,7 @@
 // What the simulator writes down: every frame received as a hex line
 // (--record), and every frame and answer with a timestamp (--trace).
-#ifndef QBX3172_SIM_RECORD_H
-#define QBX3172_SIM_RECORD_H
+#ifndef QBX3172_TOOLS_SIM_RECORD_H
+#define QBX3172_TOOLS_SIM_RECORD_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -37,4 +37,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_RECORD_H
+#endif // QBX3172_TOOLS_SIM_RECORD_H

@@ -1,7 +1,7 @@
 // The poll loop: one thread blocks until bytes, a signal or the due time of
 // a delayed answer, and sends each answer with one write.
-#ifndef QBX3172_SIM_SIMULATOR_H
-#define QBX3172_SIM_SIMULATOR_H
+#ifndef QBX3172_TOOLS_SIM_SIMULATOR_H
+#define QBX3172_TOOLS_SIM_SIMULATOR_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -47,4 +47,4 @@ private:
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_SIMULATOR_H
+#endif // QBX3172_TOOLS_SIM_SIMULATOR_H

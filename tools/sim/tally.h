@@ -1,6 +1,6 @@
 // What the simulator has seen so far, as the panel shows it.
-#ifndef QBX3172_SIM_TALLY_H
-#define QBX3172_SIM_TALLY_H
+#ifndef QBX3172_TOOLS_SIM_TALLY_H
+#define QBX3172_TOOLS_SIM_TALLY_H
 
 #include <stdint.h>
 
@@ -24,4 +24,4 @@ struct tally {
 
 } // namespace qbx3172_sim
 
-#endif // QBX3172_SIM_TALLY_H
+#endif // QBX3172_TOOLS_SIM_TALLY_H
