@@ -4,8 +4,9 @@
 // files share.
 //
 // No handle value is given out twice, so a stale handle is never taken for a
-// live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
-// updates and the non-blocking calls on a port, never across a blocking poll.
+// live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held
+// only for short lookups and updates and the non-blocking calls on a port,
+// never across a blocking poll.
 #ifndef QBX3172_PLATFORM_POSIX_WIN32_POSIX_INTERNAL_H
 #define QBX3172_PLATFORM_POSIX_WIN32_POSIX_INTERNAL_H
 

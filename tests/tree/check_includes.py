@@ -12,9 +12,8 @@ import os
 import re
 import sys
 
-SOURCES = (".c", ".cpp", ".h")
-# Not the project's own sources: what the builds and the releases write.
-SKIPPED = {".git", "build", "dist"}
+from tree_files import sources
+
 QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ANGLED = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
 CODE = re.compile(r"`([^`]+)`")
@@ -112,16 +111,12 @@ def main():
     root = os.path.abspath(sys.argv[1])
     rules = read_table(os.path.join(root, "docs", "layout.md"))
     faults = []
-    checked = 0
-    for top, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if not (top == root and d in SKIPPED))
-        for file in sorted(files):
-            if file.endswith(SOURCES):
-                name = os.path.relpath(os.path.join(top, file), root)
-                faults += faults_of(root, rules, name)
-                if file.endswith(".h"):
-                    faults += guard_faults(root, name)
-                checked += 1
+    names = sources(root)
+    for name in names:
+        faults += faults_of(root, rules, name)
+        if name.endswith(".h"):
+            faults += guard_faults(root, name)
+    checked = len(names)
     for fault in faults:
         print(fault)
     if faults:

@@ -20,8 +20,9 @@
  *
  * Every call is made the stdcall way, by call_checked: the caller pushes the
  * argument and then checks that the callee removed exactly its own arguments
- * from the stack (a frame pointer would hide a wrong convention otherwise). Exit status 0 when all checks
- * held; the caller compares the printed results and the frames on the wire.
+ * from the stack (a frame pointer would hide a wrong convention otherwise).
+ * Exit status 0 when all checks held; the caller compares the printed
+ * results and the frames on the wire.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
