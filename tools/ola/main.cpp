@@ -132,7 +132,8 @@ int main(int argc, char** argv)
     qbx3172_ola::status::mode mode = quiet ? qbx3172_ola::status::mode::quiet
                                      : isatty(STDOUT_FILENO) ? qbx3172_ola::status::mode::live
                                                              : qbx3172_ola::status::mode::plain;
-    qbx3172_ola::status shown(mode, [&mapping] { return held_port(mapping); }, mapping);
+    auto port_name = [&mapping] { return held_port(mapping); };
+    qbx3172_ola::status shown(mode, port_name, mapping);
     // The driver library writes its warnings to standard error from the
     // sender thread: a held terminal must not hold them either.
     std::string relay_error = shown.relay_standard_error();
