@@ -15,6 +15,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+// After <windows.h>, whose types it takes.
 #include <mmsystem.h>
 
 #else
