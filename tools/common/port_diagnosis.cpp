@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
 #include "tools/common/port_holders.h"
 #include "tools/common/serial_devices.h"
 

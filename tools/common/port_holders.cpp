@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
 
 namespace qbx3172_tools {
 

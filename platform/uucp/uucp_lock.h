@@ -7,8 +7,8 @@
 // $QBX3172_LOCK_DIR, when set, is the one folder looked in and written to
 // (the tests set it, so that they never touch the machine's own); set but
 // empty, there is none.
-#ifndef QBX3172_PLATFORM_POSIX_UUCP_LOCK_H
-#define QBX3172_PLATFORM_POSIX_UUCP_LOCK_H
+#ifndef QBX3172_PLATFORM_UUCP_UUCP_LOCK_H
+#define QBX3172_PLATFORM_UUCP_UUCP_LOCK_H
 
 #include <stddef.h>
 #include <sys/types.h>

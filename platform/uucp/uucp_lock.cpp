@@ -1,4 +1,4 @@
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
