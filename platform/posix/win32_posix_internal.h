@@ -168,10 +168,12 @@ inline port_object* find_port(HANDLE handle)
 // Removes the handle and hands back its object, which the caller deletes.
 layer_object* unregister_object(HANDLE handle);
 
-// Whether lock files let the port at path be opened: false when one names a
-// live process (a stale one is removed). An exclusive opening takes one into
-// file, "" when it could not (no lock folder to write into).
-bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size);
+// A lock file of a live process other than this one holds the port at path.
+bool held_by_lock_file(const char* path);
+// An exclusive opening, which holds the device's flock, takes the port's lock
+// file into file ("" when no folder took one), removing a stale one; false
+// when a live process's lock file holds the port.
+bool take_lock_file(const char* path, char* file, size_t size);
 // Asks a USB adapter's driver for its low-latency mode after opening; gives
 // back the flags it had before, at close. A device without the call is left
 // as it is.

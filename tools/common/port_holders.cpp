@@ -104,7 +104,7 @@ port_holders holders_of(const std::string& path)
     } else {
         holder.clear();
         char file[qbx3172_uucp::lock_path_size];
-        if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), false, file, sizeof file)) {
+        if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), file, sizeof file)) {
             holder = std::to_string(pid);
             holders.lock_kind = std::string("its lock file ") + file;
         }
