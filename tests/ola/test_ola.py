@@ -453,6 +453,39 @@ class OlaClientTest(unittest.TestCase):
         send_until_seen(s, 1, later, "sACN after the receiver came back")
         self.assert_clean_exit(c)
 
+    def test_a_port_held_without_a_lock_file_of_its_own_is_said(self):
+        # The client holds the port by flock alone where it cannot make its
+        # lock file: it says so once, with why, and keeps it in the status
+        # line (systemd's too).
+        self.olad()
+        for kind in ("a FIFO at its name", "a read-only folder"):
+            with self.subTest(kind):
+                tag = kind.split()[1].replace("-", "")
+                locks = os.path.join(self.workdir, "locks-" + tag)
+                os.mkdir(locks)
+                s = self.sim(tag, tty=tag)
+                lock_file = os.path.join(locks, "LCK.." + os.path.relpath(s.pty, "/dev").replace("/", "_"))
+                wrap = ()
+                if tag == "fifo":
+                    os.mkfifo(lock_file)
+                    why = "%s is a FIFO, not a lock file" % lock_file
+                else:
+                    # Read-only as ProtectSystem=strict would make it: a file
+                    # system mounted so, in the client's own mount namespace.
+                    wrap = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs -o ro none "$0" && exec "$@"', locks]
+                    why = "%s refuses writing (Read-only file system)" % locks
+                notify = NotifySocket(os.path.join(self.workdir, "notify-" + tag))
+                self.cleanups.append(notify.close)
+                c = self.client(s.path, name=tag, wrap=wrap,
+                                env_extra={"QBX3172_LOCK_DIR": locks, "NOTIFY_SOCKET": notify.path})
+                said = "qbx3172-ola: no lock file of its own for COM1 (%s): %s; only flock keeps other " \
+                       "programs off the port" % (s.path, why)
+                wait_for(lambda: said in c.err(), 20, "the client to say it has no lock file")
+                wait_for(lambda: any(a.startswith("STATUS=") and "port COM1 (%s), no lock file," % s.path in a
+                                     for a in notify.assignments()), 25, "the status line to say so")
+                self.assertEqual(c.err().count("no lock file of its own"), 1, c.err())
+                self.assert_clean_exit(c)
+
     def test_non_finite_numbers_are_refused(self):
         env = plain_env()
         for option in ("--refresh", "--loss-after"):

@@ -6,10 +6,11 @@ import pty
 import select
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
-from ctl_harness import (CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
+from ctl_harness import (AS_NOBODY, CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
                          end_process, values_of)
 from polling import wait_for
 from spin import assert_blocked, process_cpu_seconds
@@ -180,6 +181,52 @@ class Holders(ToolTest):
         self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
         self.assertEqual(len(sim.frames()), 2)
         self.assertEqual(os.listdir(self.locks), [])
+
+    def hostile_holder(self, name):
+        """A process that has given itself a name (prctl, as any process may)
+        and waits; killed at the end of the test."""
+        proc = subprocess.Popen([sys.executable, "-c",
+                                 "import ctypes, sys; ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0); "
+                                 "print(flush=True); sys.stdin.read()", name],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(end_process, proc)
+        proc.stdout.readline()  # named by now
+        return proc
+
+    def test_a_holders_own_name_is_shown_escaped(self):
+        # Its name would retitle and clear the terminal of whoever reads the reason.
+        sim = self.sim()
+        holder = self.hostile_holder("\x1b]2;pwn\x07\x1b[2J")
+        with open(self.lock_file(sim), "w") as f:
+            f.write("%10d\n" % holder.pid)
+        p = self.probe(sim)
+        self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+        self.assertIn("held by pid %d (\\x1b]2;pwn\\x07\\x1b[2J), which holds its lock file" % holder.pid,
+                      self.reason_line(p.stdout))
+        for raw in ("\x1b", "\x07"):
+            self.assertNotIn(raw, p.stdout + p.stderr)
+        self.assertEqual(sim.frames(), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a /proc that hides other users' processes")
+    def test_a_holder_that_proc_hides_is_named_by_its_pid(self):
+        # As a service with ProtectProc=invisible sees it: /proc shows the
+        # user its own processes only, here in a mount namespace of the run's own.
+        sim = self.sim()
+        os.chmod(sim.pty, 0o666)
+        holder = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(end_process, holder)
+        with open(self.lock_file(sim), "w") as f:
+            f.write("%10d\n" % holder.pid)
+        ctl, env = self.nobody_copies(self.environment(extra={"QBX3172_LOCK_DIR": self.locks}))
+        p = subprocess.run(["unshare", "--mount", "--", "sh", "-c",
+                            'mount -t proc -o hidepid=invisible proc /proc && exec "$@"', "sh"]
+                           + AS_NOBODY + [ctl, "--port", sim.path, "probe"],
+                           env=env, capture_output=True, text=True, timeout=RUN_BOUND_S)
+        self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])
+        self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+        self.assertIn("held by pid %d (a process this user cannot see), which holds its lock file %s"
+                      % (holder.pid, self.lock_file(sim)), self.reason_line(p.stdout))
+        self.assertEqual(sim.frames(), [])
 
     def test_each_kind_of_lock(self):
         sleeper = subprocess.Popen(["sleep", "60"])
