@@ -458,9 +458,9 @@ class OlaClientTest(unittest.TestCase):
         # lock file: it says so once, with why, and keeps it in the status
         # line (systemd's too).
         self.olad()
-        for kind in ("a FIFO at its name", "a read-only folder"):
+        for tag, kind in (("fifo", "a FIFO at its name"), ("readonly", "a read-only folder"),
+                          ("stale", "a stale lock file of another user")):
             with self.subTest(kind):
-                tag = kind.split()[1].replace("-", "")
                 locks = os.path.join(self.workdir, "locks-" + tag)
                 os.mkdir(locks)
                 s = self.sim(tag, tty=tag)
@@ -469,12 +469,26 @@ class OlaClientTest(unittest.TestCase):
                 if tag == "fifo":
                     os.mkfifo(lock_file)
                     why = "%s is a FIFO, not a lock file" % lock_file
-                else:
+                elif tag == "readonly":
                     # Read-only as ProtectSystem=strict would make it: a file
                     # system mounted so, in the client's own mount namespace.
                     wrap = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs -o ro none "$0" && exec "$@"', locks]
                     why = "%s refuses writing (Read-only file system)" % locks
+                else:
+                    # As a service's own user finds it in /run/lock, which is
+                    # sticky: another user's file that it may not remove.
+                    gone = subprocess.Popen(["true"])
+                    gone.wait()
+                    with open(lock_file, "w") as f:
+                        f.write("%10d\n" % gone.pid)
+                    os.chown(lock_file, 12345, 12345)
+                    os.chmod(locks, 0o1777)
+                    os.chmod(s.pty, 0o666)
+                    wrap = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+                    why = "%s is a stale lock file of uid 12345 (pid %d has gone) that this user may not " \
+                          "remove" % (lock_file, gone.pid)
                 notify = NotifySocket(os.path.join(self.workdir, "notify-" + tag))
+                os.chmod(notify.path, 0o666)  # for a client of another user too
                 self.cleanups.append(notify.close)
                 c = self.client(s.path, name=tag, wrap=wrap,
                                 env_extra={"QBX3172_LOCK_DIR": locks, "NOTIFY_SOCKET": notify.path})
