@@ -4,6 +4,7 @@ network namespace that this script makes for itself (ola_harness)."""
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -309,6 +310,28 @@ class OlaClientTest(unittest.TestCase):
         wait_for_frame(s, frame_of(scene))
         self.assert_clean_exit(c)
         self.assertEqual(s.frames()[-2:], [frame_of(scene), ZERO_FRAME])
+
+    def test_a_closed_terminal_or_ctrl_backslash_stops_it_as_sigterm_does(self):
+        # Run by hand, the client gets SIGHUP when its terminal or ssh
+        # session goes, and SIGQUIT from Ctrl-\\: the zeros of --off-at-exit
+        # go out and the port is given back, lock file and all.
+        self.olad()
+        locks = os.path.join(self.workdir, "locks")
+        os.mkdir(locks)
+        for number in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(number.name):
+                s = self.sim(number.name, tty=number.name)
+                lock_file = os.path.join(locks, "LCK.." + os.path.relpath(s.pty, "/dev").replace("/", "_"))
+                c = self.client(s.path, ["--off-at-exit"], name=number.name, env_extra={"QBX3172_LOCK_DIR": locks})
+                self.wait_connected(c)
+                lights = [77] * LIGHTS
+                set_dmx(1, lights)
+                wait_for_frame(s, frame_of(lights))
+                self.assertTrue(os.path.exists(lock_file))
+                c.proc.send_signal(number)
+                self.assertEqual(c.proc.wait(30), 0, c.err())
+                self.assertEqual(s.frames()[-1], ZERO_FRAME)
+                self.assertFalse(os.path.exists(lock_file), "the lock file outlived the client")
 
     def test_ready_status_and_watchdog_pings_while_the_sender_lives(self):
         self.olad()

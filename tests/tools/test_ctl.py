@@ -402,6 +402,69 @@ class Stream(ToolTest):
                 sim.stop()
 
 
+class StopSignals(ToolTest):
+    """A closed terminal (SIGHUP) and Ctrl-\\ (SIGQUIT) stop pattern and
+    stream as Ctrl-C does: the zeros of --off-at-exit go out, and the port is
+    given back as it was found (its lock file removed, an adapter's flags
+    restored)."""
+
+    def test_each_stop_signal_gives_the_port_back(self):
+        locks = os.path.join(self.dir, "locks")
+        os.mkdir(locks)
+        for command in (["pattern", "wave", "--fps", "50"], ["stream"]):
+            for number in (signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT):
+                with self.subTest(command=command[0], signal=number.name):
+                    sim = self.sim()
+                    lock_file = os.path.join(locks, "LCK.." + os.path.relpath(sim.pty, "/dev").replace("/", "_"))
+                    flags_log = os.path.join(self.dir, "flags-%s-%s.log" % (command[0], number.name))
+                    env = self.environment(extra={"QBX3172_LOCK_DIR": locks, "QBX3172_IOCTL_STANDIN_LOG": flags_log})
+                    # The driver's flags of a USB adapter, on the pty.
+                    env["LD_PRELOAD"] += ":" + os.environ["QBX3172_TEST_IOCTL_STANDIN"]
+                    # Its terminal: a pty of its own, which goes away before the signal.
+                    terminal, tool_side = pty.openpty()
+                    proc = subprocess.Popen([CTL, "--port", sim.path] + command + ["--off-at-exit"], env=env,
+                                            stdin=subprocess.PIPE if command[0] == "stream" else tool_side,
+                                            stdout=tool_side, stderr=tool_side, start_new_session=True)
+                    self.addCleanup(end_process, proc)
+                    os.close(tool_side)
+                    if command[0] == "stream":
+                        proc.stdin.write(b"4=50\n")
+                        proc.stdin.flush()
+                    wait_for(lambda: len(sim.frames()) >= 3 and os.path.exists(lock_file), 10,
+                             "a set after the probe")
+                    os.close(terminal)
+                    proc.send_signal(number)
+                    self.assertEqual(proc.wait(RUN_BOUND_S), 128 + number)
+                    self.check_guard("")
+                    self.assertEqual(sim.frames()[-1], ZERO_FRAME)
+                    self.assertFalse(os.path.exists(lock_file), "the lock file outlived the tool")
+                    with open(flags_log) as f:
+                        sets = f.read().split()
+                    self.assertEqual(sets[-2:], ["set", "0x0"], "the adapter's flags were not given back")
+                    sim.stop()
+
+
+    def test_a_second_ctrl_c_ends_at_once_and_removes_the_lock_file(self):
+        locks = os.path.join(self.dir, "locks")
+        os.mkdir(locks)
+        # The controller accepts the probe, then stays silent: the set is on
+        # the wire for seconds.
+        sim = self.sim("--replies", PROBE_ACCEPTED, "--then", "silent")
+        lock_file = os.path.join(locks, "LCK.." + os.path.relpath(sim.pty, "/dev").replace("/", "_"))
+        proc, errors = self.popen_watched("--port", sim.path, "stream", "--off-at-exit",
+                                          extra={"QBX3172_LOCK_DIR": locks})
+        proc.stdin.write("4=50\n")
+        proc.stdin.flush()
+        wait_for(lambda: frame_of(values_of({4: 50})) in sim.frames(), 10, "the set on the wire")
+        proc.send_signal(signal.SIGINT)
+        wait_for(lambda: "stopping after the current set" in errors(), 10, "the first Ctrl-C acknowledged")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(RUN_BOUND_S), INTERRUPTED)
+        self.check_guard(errors())
+        self.assertFalse(os.path.exists(lock_file), "the lock file outlived the tool")
+        self.assertNotIn(ZERO_FRAME, sim.frames()[2:], "zeros went out after a second Ctrl-C")
+
+
 class Pattern(ToolTest):
     def test_a_pulled_cable_is_ridden_out(self):
         link = os.path.join(self.dir, "com1")
@@ -428,6 +491,23 @@ class Pattern(ToolTest):
         self.assertIn("the controller answers again", err)
         self.assertNotIn("disarmed", out + err)
         self.assertNotEqual(second.frames()[2], ZERO_FRAME)
+
+
+    def test_a_count_ends_by_its_give_up_time_while_the_controller_is_gone(self):
+        link = os.path.join(self.dir, "com1")
+        sim = self.sim(link=link)
+        proc, errors = self.popen_watched("--port", link, "pattern", "chase", "--fps", "20", "--count", "60",
+                                          "--give-up-after", "1")
+        wait_for(lambda: len(sim.frames()) >= 5, 10, "frames after the probe")
+        sim.kill()
+        # Three time-outs, then the rest of the count on its schedule (3 s
+        # in all), then a second of probing: far within the bound.
+        out, _ = proc.communicate(timeout=RUN_BOUND_S)
+        err = errors()
+        self.check_guard(err)
+        self.assertEqual(proc.returncode, NO_PORT, out + err)
+        self.assertIn("no controller 1 s after the last frame; giving up", err)
+        self.assertIn("pattern chase: 60 frames made", out)
 
 
 class Faults(ToolTest):

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -95,8 +96,8 @@ public:
     // first a probe when the controller is not found, unless a probe since
     // the close found none. The result of the last call.
     qbx3172_result send_zeros();
-    // The controller was found and not lost since.
-    bool linked() const { return linked_; }
+    // The controller was found and not lost since (any thread may ask).
+    bool linked() const { return linked_.load(); }
 
 private:
     qbx3172_result probe();
@@ -110,7 +111,7 @@ private:
     set_slot& sets_;
     const loop_options options_;
     sending_events& events_;
-    bool linked_ = false;
+    std::atomic<bool> linked_;
     bool gave_up_ = false;
     bool probe_failed_since_close_ = false;
     qbx3172_result last_ = qbx3172_result_ok;

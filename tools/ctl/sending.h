@@ -63,6 +63,10 @@ public:
     // find nobody to read it.
     finished finish();
 
+    // The loop is looking for the controller again: the sets put meanwhile
+    // are not taken until it is back.
+    bool searching() const { return !loop_.linked(); }
+
     qbx3172_tools::set_slot sets;
     reported_loop events;
 

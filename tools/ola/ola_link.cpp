@@ -17,6 +17,7 @@
 #include <ola/network/TCPSocket.h>
 
 #include "tools/common/probe_policy.h"
+#include "tools/common/stop_signals.h"
 
 namespace qbx3172_ola {
 
@@ -90,16 +91,15 @@ std::string seconds_text(std::chrono::milliseconds ms)
 
 class olad_link {
 public:
-    olad_link(const universe_options& options, sender& out, status& shown, stop_request stop)
-        : options_(options), out_(out), shown_(shown), stop_(stop.flag), stop_fd_(stop.readable_fd),
-          watch_(options.loss.after, clock::now())
+    olad_link(const universe_options& options, sender& out, status& shown)
+        : options_(options), out_(out), shown_(shown), watch_(options.loss.after, clock::now())
     {
     }
 
     void run()
     {
         int attempt = 0;
-        while (!*stop_) {
+        while (!stopped()) {
             rpc_client_wrapper wrapper(options_.rpc_port);
             ola::io::SelectServer* ss = wrapper.GetSelectServer();
             if (!wrapper.Setup()) {
@@ -112,13 +112,13 @@ public:
             client_->SetDMXCallback(ola::NewCallback(this, &olad_link::on_frame));
             client_->RegisterUniverse(options_.universe, ola::client::REGISTER,
                                       ola::NewSingleCallback(this, &olad_link::on_registered));
-            ola::io::UnmanagedFileDescriptor stop_descriptor(stop_fd_);
+            ola::io::UnmanagedFileDescriptor stop_descriptor(qbx3172_tools::stop_descriptor());
             stop_descriptor.SetOnData(ola::NewCallback(ss, &ola::io::SelectServer::Terminate));
             ss->AddReadDescriptor(&stop_descriptor);
             ss_ = ss;
             arm_source_check();
             closed_ = false;
-            if (!*stop_) ss->Run();
+            if (!stopped()) ss->Run();
             ss->RemoveReadDescriptor(&stop_descriptor);
             ss_ = nullptr; // its pending time-out goes with it
             check_armed_ = false;
@@ -133,6 +133,8 @@ public:
     }
 
 private:
+    static bool stopped() { return qbx3172_tools::stop_signal() != 0; }
+
     void take(const ola::DmxBuffer& frame)
     {
         ++shown_.frames_in;
@@ -212,7 +214,7 @@ private:
     void sleep_unless_stopped(std::chrono::milliseconds pause)
     {
         auto until = clock::now() + pause;
-        while (!*stop_ && clock::now() < until) {
+        while (!stopped() && clock::now() < until) {
             timespec slice = {0, stop_check_ms * 1000000L};
             nanosleep(&slice, nullptr);
             check_source();
@@ -222,8 +224,6 @@ private:
     const universe_options& options_;
     sender& out_;
     status& shown_;
-    const volatile sig_atomic_t* stop_;
-    int stop_fd_;
     source_watch watch_;
     ola::io::SelectServer* ss_ = nullptr;      // while connected
     bool check_armed_ = false;                  // a source check is due
@@ -234,9 +234,9 @@ private:
 
 } // namespace
 
-void run_ola_link(const universe_options& options, sender& out, status& shown, stop_request stop)
+void run_ola_link(const universe_options& options, sender& out, status& shown)
 {
-    olad_link l(options, out, shown, stop);
+    olad_link l(options, out, shown);
     l.run();
 }
 

@@ -5,6 +5,7 @@
 #include "tools/common/port_diagnosis.h"
 #include "tools/common/port_holders.h"
 #include "tools/common/result_words.h"
+#include "tools/common/stop_signals.h"
 #include "tools/ola/service_notify.h"
 
 namespace qbx3172_ola {
@@ -207,6 +208,7 @@ void status::found()
     // programs that look only at lock files do not see: said once each time
     // the port is found so, and kept in the status line.
     int held = qbx3172_tools::held_com_port(ports_);
+    qbx3172_tools::remove_at_forced_exit(ports_);
     std::string missing = held ? qbx3172_tools::missing_lock_file(ports_.paths[size_t(held - 1)]) : "";
     {
         std::lock_guard<std::mutex> lock(mutex_);
