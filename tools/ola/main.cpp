@@ -3,8 +3,6 @@
 // lights 0 to 42; the driver library is loaded at run time and used through
 // its five calls, by one sender thread.
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
