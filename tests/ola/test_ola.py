@@ -523,6 +523,85 @@ class OlaClientTest(unittest.TestCase):
                 self.assertEqual(c.err().count("no lock file of its own"), 1, c.err())
                 self.assert_clean_exit(c)
 
+    def test_an_olad_that_never_answers_is_dropped_and_connected_to_again(self):
+        # It takes the connection and the calls, and answers none.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 9013))
+        server.listen(8)
+        taken = []
+
+        def accept():
+            while True:
+                try:
+                    taken.append(server.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        self.cleanups.append(lambda: [conn.close() for conn in taken + [server]])
+        s = self.sim()
+        c = self.client(s.path, ["--rpc-port", "9013"])
+        said = "olad took the connection but has not answered the registration of universe 1 within 5 s; " \
+               "connecting again"
+        wait_for(lambda: said in c.err(), 20, "the client to give up on the registration")
+        wait_for(lambda: len(taken) >= 2, 20, "the client to connect again")
+        self.assertEqual(c.err().count("has not answered"), 1, c.err())  # said once, whatever the rounds
+        self.assertNotIn("connected to olad", c.out())
+        self.assert_clean_exit(c)
+
+    def test_an_olad_that_takes_no_connection_is_given_up_in_time(self):
+        # Its backlog full: a connection waits for minutes to be taken.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 9014))
+        server.listen(0)
+        fillers = []
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", 9014))
+            fillers.append(filler)
+        self.cleanups.append(lambda: [sock.close() for sock in fillers + [server]])
+        s = self.sim()
+        c = self.client(s.path, ["--rpc-port", "9014"])
+        wait_for(lambda: "olad is not reachable on port 9014" in c.err(), 20, "the client to give up the connection")
+        self.assert_clean_exit(c)
+
+    def test_a_notify_socket_that_nobody_reads_holds_up_nothing(self):
+        # systemd's queue full: a notification that would wait is kept or
+        # dropped, and the lights go on. The queue takes one datagram (this
+        # namespace's own net.unix.max_dgram_qlen); pings come every 100 ms,
+        # so it is full long before the last of the sets.
+        qlen = "/proc/sys/net/unix/max_dgram_qlen"
+        with open(qlen) as f:
+            before = f.read()
+        with open(qlen, "w") as f:
+            f.write("1")
+        def restore():
+            with open(qlen, "w") as f:
+                f.write(before)
+        self.cleanups.append(restore)
+        self.olad()
+        s = self.sim()
+        path = os.path.join(self.workdir, "notify-unread")
+        unread = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        unread.bind(path)
+        self.cleanups.append(unread.close)
+        c = self.client(s.path, env_extra={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+        self.wait_connected(c)
+        for k in range(1, 31):
+            lights = [k] * LIGHTS
+            set_dmx(1, lights)
+            wait_for_frame(s, frame_of(lights), 10, "set %d while the notify socket is full" % k)
+        # Read again: the pings come again, from a sender that is alive.
+        unread.setblocking(False)
+
+        def drained_then_pinged():
+            try:
+                return b"WATCHDOG=1" in unread.recv(4096)
+            except BlockingIOError:
+                return False
+        wait_for(drained_then_pinged, 10, "a ping once the socket is read again")
+        self.assert_clean_exit(c)
+
     def test_non_finite_numbers_are_refused(self):
         env = plain_env()
         for option in ("--refresh", "--loss-after"):
