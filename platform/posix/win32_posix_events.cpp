@@ -101,6 +101,18 @@ void complete_comm_wait(port_object* port, DWORD events)
     port->wait_event = nullptr;
 }
 
+void cancel_comm_wait(port_object* port)
+{
+    if (!port->wait_outstanding)
+        return;
+    LPOVERLAPPED overlapped = port->wait_overlapped;
+    bool own_record = overlapped && overlapped->Internal == status_pending &&
+                      !(port->pending != pending_op::none && port->pending_overlapped == overlapped);
+    complete_comm_wait(port, 0);
+    if (own_record)
+        overlapped->Internal = ERROR_OPERATION_ABORTED;
+}
+
 void mark_broken(port_object* port)
 {
     port->broken = true;
@@ -156,20 +168,26 @@ BOOL ResetEvent(HANDLE handle)
 }
 
 namespace {
+// A port that the wait polls: for its outstanding comm wait, or for the read
+// or write under way that signals one of the events.
 struct watched_port {
     HANDLE handle;
     port_object* port;
     bool stale;
+    bool transfer;
+    short events;
 };
 
-// Looks at the events in order; fills the ports to poll. Registry lock held.
+// Looks at the events in order; fills the ports to poll, and the soonest
+// deadline of a read or write under way (0 for none). Registry lock held.
 // Returns the position of the first signalled event, count when none is,
 // or WAIT_FAILED for a handle that is no event.
 DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_t& port_count,
-                  bool& need_recheck)
+                  bool& need_recheck, long long& transfer_deadline_ns)
 {
     port_count = 0;
     need_recheck = false;
+    transfer_deadline_ns = 0;
     event_object* events[max_wait_objects];
     for (DWORD i = 0; i < count; ++i) {
         event_object* event = find_event(objects[i]);
@@ -178,6 +196,21 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
         if (event->signalled.load())
             return i;
         events[i] = event;
+    }
+    // A read or write under way that signals one of the events is carried
+    // on here, as GetOverlappedResult would: its event is signalled when it
+    // ends, by its bytes or by its time-outs.
+    for (DWORD i = 0; i < count; ++i) {
+        port_object* port = events[i]->transfer_port ? find_port(events[i]->transfer_port) : nullptr;
+        if (!port || port->pending == pending_op::none || port->pending_overlapped->hEvent != objects[i])
+            continue;
+        if (serve_pending(port))
+            return i;
+        if (port->pending_deadline_ns > 0 &&
+            (transfer_deadline_ns == 0 || port->pending_deadline_ns < transfer_deadline_ns))
+            transfer_deadline_ns = port->pending_deadline_ns;
+        short want = port->pending == pending_op::read ? POLLIN : POLLOUT;
+        ports[port_count++] = watched_port{events[i]->transfer_port, port, false, true, want};
     }
     for (DWORD i = 0; i < count; ++i) {
         if (!events[i]->comm_port)
@@ -195,9 +228,10 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
         need_recheck = need_recheck || stale;
         bool listed = false;
         for (nfds_t k = 0; k < port_count; ++k)
-            listed = listed || ports[k].port == port;
+            listed = listed || (ports[k].port == port && !ports[k].transfer);
         if (!listed)
-            ports[port_count++] = watched_port{events[i]->comm_port, port, stale};
+            ports[port_count++] =
+                watched_port{events[i]->comm_port, port, stale, false, short(stale ? 0 : POLLIN)};
     }
     return count;
 }
@@ -218,19 +252,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
     const long long deadline = monotonic_ns() + (long long)timeout_ms * 1000000LL;
     int wake = wake_descriptor();
 
-    watched_port ports[max_wait_objects];
-    pollfd fds[max_wait_objects + 1];
+    // Each event brings at most a comm wait's port and a transfer's.
+    watched_port ports[2 * max_wait_objects];
+    pollfd fds[2 * max_wait_objects + 1];
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         nfds_t port_count = 0;
         bool need_recheck = false;
+        long long transfer_deadline_ns = 0;
         // Counted as blocked from before the look at the flags until poll
         // returns: a SetEvent in between wakes the poll. Completions that this
         // thread makes itself then write no eventfd.
         blocked_waiters.fetch_add(1);
         {
             std::lock_guard<layer_lock> guard(registry_lock());
-            DWORD found = scan_events(count, objects, ports, port_count, need_recheck);
+            DWORD found = scan_events(count, objects, ports, port_count, need_recheck, transfer_deadline_ns);
             if (found != count)
                 blocked_waiters.fetch_sub(1);
             if (found == WAIT_FAILED) {
@@ -249,7 +285,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
             for (nfds_t k = 0; k < port_count; ++k) {
                 fds[k].fd = ports[k].port->fd;
                 // poll reports hang-ups and errors whatever is asked for.
-                fds[k].events = ports[k].stale ? 0 : POLLIN;
+                fds[k].events = ports[k].events;
                 fds[k].revents = 0;
             }
         }
@@ -267,6 +303,12 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
         int slice = forever ? -1 : (int)((left_ns + 999999) / 1000000);
         if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
             slice = stale_recheck_ms;
+        if (transfer_deadline_ns > 0) {
+            long long transfer_left_ns = transfer_deadline_ns - monotonic_ns();
+            int transfer_slice = transfer_left_ns <= 0 ? 0 : (int)((transfer_left_ns + 999999) / 1000000);
+            if (slice < 0 || slice > transfer_slice)
+                slice = transfer_slice;
+        }
         int ready = poll(fds, nfds, slice);
         blocked_waiters.fetch_sub(1);
         if (ready < 0 && errno != EINTR) {
@@ -281,7 +323,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
                     continue;
                 // The port may have been closed meanwhile; look it up again.
                 port_object* port = find_port(ports[k].handle);
-                if (port != ports[k].port || !port->wait_outstanding)
+                if (port != ports[k].port)
+                    continue;
+                if (ports[k].transfer) {
+                    // Carried on by the next scan; a device that has gone ends it.
+                    if ((fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) && port->pending != pending_op::none) {
+                        mark_broken(port);
+                        end_pending(port, ERROR_DEVICE_NOT_CONNECTED);
+                    }
+                    continue;
+                }
+                if (!port->wait_outstanding)
                     continue;
                 if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                     mark_broken(port);
@@ -311,7 +363,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
             std::lock_guard<layer_lock> guard(registry_lock());
             bool unused = false;
             nfds_t none = 0;
-            DWORD found = scan_events(count, objects, ports, none, unused);
+            long long no_deadline = 0;
+            DWORD found = scan_events(count, objects, ports, none, unused, no_deadline);
             result = found < count && find_event(objects[found])->signalled.load()
                          ? WAIT_OBJECT_0 + found
                          : WAIT_TIMEOUT;

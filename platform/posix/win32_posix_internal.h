@@ -36,6 +36,9 @@ struct event_object : layer_object {
     std::atomic<bool> signalled{false};
     // Port whose outstanding comm wait signals this event, or none.
     HANDLE comm_port = nullptr;
+    // Port whose read or write under way signals this event, or none: a wait
+    // on the event carries it on, as GetOverlappedResult does.
+    HANDLE transfer_port = nullptr;
 };
 
 enum class pending_op { none, read, write };
@@ -227,6 +230,12 @@ void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count);
 // Ends the read or write under way with error and the bytes moved so far;
 // the port is then free for the next one. Registry lock held.
 void end_pending(port_object* port, DWORD error);
+// Carries the read or write under way on as far as it goes now, and ends it
+// when its time-outs have passed: true once it has ended. Registry lock held.
+bool serve_pending(port_object* port);
+// Ends the outstanding comm wait as cancelled (ERROR_OPERATION_ABORTED, no
+// events). Registry lock held.
+void cancel_comm_wait(port_object* port);
 
 // The registry lock held for one call on a port, and the port when the call
 // may work on the device: an unknown handle or a device that has gone leaves

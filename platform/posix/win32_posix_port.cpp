@@ -22,6 +22,8 @@ BOOL refuse(DWORD code)
 
 void end_pending(port_object* port, DWORD error)
 {
+    if (event_object* event = find_event(port->pending_overlapped->hEvent))
+        event->transfer_port = nullptr;
     end_overlapped(port->pending_overlapped, error, port->pending_done);
     port->pending = pending_op::none;
 }
