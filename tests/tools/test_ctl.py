@@ -500,6 +500,9 @@ class Pattern(ToolTest):
                                           "--give-up-after", "1")
         wait_for(lambda: len(sim.frames()) >= 5, 10, "frames after the probe")
         sim.kill()
+        # The controller gone for good: its link removed, so that the probes
+        # never reach a pty that another test has been given meanwhile.
+        os.unlink(link)
         # Three time-outs, then the rest of the count on its schedule (3 s
         # in all), then a second of probing: far within the bound.
         out, _ = proc.communicate(timeout=RUN_BOUND_S)

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -143,10 +142,11 @@ std::string holders_text(const port_holders& holders)
 
 namespace {
 
+// By number: a name would be looked up through NSS, which may wait on the
+// network, and this is said on the sender's thread.
 std::string user_words(uid_t uid)
 {
-    const passwd* user = getpwuid(uid);
-    return user ? "user " + escaped_text(user->pw_name) : "uid " + std::to_string(uid);
+    return "uid " + std::to_string(uid);
 }
 
 std::string kind_words(mode_t mode)
