@@ -27,6 +27,12 @@ constexpr DWORD port_timeout_ms = 1000;
 // cannot go out (output held off) costs the exchange no more than a silent
 // slice, and the time test that follows ends the exchange by its limit.
 constexpr DWORD write_timeout_ms = wait_slice_ms;
+// The longest the write step waits for a write under way: twice its
+// time-out, which ends it long before. Where no time-out is in force (a
+// failed SetCommTimeouts) and the output is held off, the write would never
+// end; it is cancelled then, as the purge would have, and the exchange runs
+// on to its limit.
+constexpr DWORD write_wait_limit_ms = 2 * write_timeout_ms;
 // The port raises EV_RXFLAG when this character arrives.
 constexpr char event_char = 'q';
 // Abandons reads and writes under way and empties both queues.

@@ -16,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
 #include "platform/win32.h"
 
 namespace qbx3172_posix {
@@ -38,6 +38,9 @@ struct event_object : layer_object {
     std::atomic<bool> signalled{false};
     // Port whose outstanding comm wait signals this event, or none.
     HANDLE comm_port = nullptr;
+    // Port whose read or write under way signals this event, or none: a wait
+    // on the event carries it on, as GetOverlappedResult does.
+    HANDLE transfer_port = nullptr;
 };
 
 enum class pending_op { none, read, write };
@@ -180,10 +183,12 @@ inline port_object* find_port(HANDLE handle)
 // Removes the handle and hands back its object, which the caller deletes.
 layer_object* unregister_object(HANDLE handle);
 
-// Whether lock files let the port at path be opened: false when one names a
-// live process (a stale one is removed). An exclusive opening takes one into
-// file, "" when it could not (no lock folder to write into).
-bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size);
+// A lock file of a live process other than this one holds the port at path.
+bool held_by_lock_file(const char* path);
+// An exclusive opening, which holds the device's flock, takes the port's lock
+// file into file ("" when no folder took one), removing a stale one; false
+// when a live process's lock file holds the port.
+bool take_lock_file(const char* path, char* file, size_t size);
 // Asks a USB adapter's driver for its low-latency mode after opening; gives
 // back the flags it had before, at close. A device without the call is left
 // as it is.
@@ -240,6 +245,12 @@ void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count);
 // when one did) and the bytes moved so far; the port is then free for the
 // next one. Registry lock held.
 void end_pending(port_object* port, DWORD error, posix_cause cause = {});
+// Carries the read or write under way on as far as it goes now, and ends it
+// when its time-outs have passed: true once it has ended. Registry lock held.
+bool serve_pending(port_object* port);
+// Ends the outstanding comm wait as cancelled (ERROR_OPERATION_ABORTED, no
+// events). Registry lock held.
+void cancel_comm_wait(port_object* port);
 
 // The registry lock held for one call on a port, and the port when the call
 // may work on the device: an unknown handle or a device that has gone leaves

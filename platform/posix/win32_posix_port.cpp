@@ -31,6 +31,8 @@ void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count)
 void end_pending(port_object* port, DWORD error, posix_cause cause)
 {
     port->end_cause = cause;
+    if (event_object* event = find_event(port->pending_overlapped->hEvent))
+        event->transfer_port = nullptr;
     end_overlapped(port->pending_overlapped, error, port->pending_done);
     port->pending = pending_op::none;
 }

@@ -47,7 +47,7 @@ const char* const fallible[] = {
     "PurgeComm",     "WaitCommEvent", "ClearCommError",        "ReadFile",
     "WriteFile",     "GetOverlappedResult", "CreateEventA",    "SetEvent",
     "ResetEvent",    "WaitForMultipleObjects", "FormatMessageA", "LocalFree",
-    "MessageBoxA",
+    "MessageBoxA",   "CancelIo",
 };
 
 const DWORD error_codes[] = {
@@ -112,14 +112,13 @@ void make_reply(FuzzedDataProvider& in, scripted::reply& r)
 }
 
 // How long a read or write under way takes: at once, within the limits, past
-// them; a write also as good as never. Its output then stalls past every
-// time-out in force, but not for ever: where a failed SetCommTimeouts left
-// none, a write that never ends would hang the caller on any platform, and
-// the scripted line refuses that wait instead.
+// them; a write also never (the device takes no output): only its time-out
+// ends it, and where a failed SetCommTimeouts left none, the driver's own
+// bound on the write step.
 DWORD under_way_ms(FuzzedDataProvider& in, bool may_stall)
 {
     if (may_stall && in.ConsumeIntegralInRange(0, 7) == 0)
-        return 10000;
+        return in.ConsumeBool() ? scripted::stalled : 10000;
     return in.ConsumeIntegralInRange<DWORD>(0, 1600);
 }
 
@@ -195,6 +194,10 @@ void check_transfers(size_t& seen)
     std::vector<std::string> reuses = scripted::record_reuses();
     if (!reuses.empty())
         broken("an overlapped record or its event served two operations at once:", reuses[0]);
+    // The line refuses a wait that nothing can end; a real platform never returns from it.
+    std::vector<std::string> endless = scripted::endless_waits();
+    if (!endless.empty())
+        broken("a call waited for what nothing could end:", endless[0]);
     const std::vector<scripted::completion>& done = scripted::completions();
     for (; seen < done.size(); ++seen)
         if (!done[seen].locked)

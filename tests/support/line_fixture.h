@@ -102,6 +102,8 @@ protected:
         EXPECT_EQ(scripted::outstanding_texts(), 0u) << "an error text was not released";
         EXPECT_EQ(scripted::record_reuses(), std::vector<std::string>{})
             << "an overlapped record served two operations at once";
+        EXPECT_EQ(scripted::endless_waits(), std::vector<std::string>{})
+            << "a call waited for what nothing could end: on a real platform it never returns";
         for (const scripted::completion& c : scripted::completions())
             EXPECT_TRUE(c.locked) << c.name << " under way ended outside the lock";
     }

@@ -270,6 +270,58 @@ TEST_F(exchange_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_s
     EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 500u);
 }
 
+// A write that no time-out ends: the port's time-outs are not in force (a
+// failed SetCommTimeouts, or lost by the device) and the device takes no
+// output. The write step waits twice the write's time-out, cancels the
+// write as the purge would have, and the exchange runs on to its limit: the
+// call ends by the timing rules, and nothing waits for ever.
+struct endless_write_case {
+    const char* name;
+    bool probe;          // else a set after a probe that found the controller
+    int32_t result;
+    DWORD virtual_ms;    // the call's time on the line's clock
+    size_t boxes;        // the failed SetCommTimeouts of the probe's opening
+};
+
+class endless_write_test : public line_test, public testing::WithParamInterface<endless_write_case> {};
+
+TEST_P(endless_write_test, is_cancelled_and_the_call_ends)
+{
+    const endless_write_case& c = GetParam();
+    if (c.probe) {
+        scripted::set_port(1, scripted::presence::present);
+        scripted::fail_call("SetCommTimeouts", 1, ERROR_GEN_FAILURE, true);
+    } else {
+        connect();
+        COMMTIMEOUTS none{};
+        ASSERT_TRUE(SetCommTimeouts(serial_port_probe::handle(qbx3172::the_port), &none));
+    }
+    scripted::set_writes_pending(1, true, scripted::stalled);
+    size_t frames = scripted::frame_count(1);
+    light_set values = all_lights(7);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(c.probe ? qbx3172_initial(0) : qbx3172_set_light(values.data()), c.result);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), c.virtual_ms);
+    EXPECT_EQ(scripted::endless_waits(), std::vector<std::string>{});
+    size_t cancelled = 0;
+    for (const scripted::completion& done : scripted::completions())
+        cancelled += done.name == "WriteFile" && done.error == ERROR_OPERATION_ABORTED;
+    EXPECT_EQ(cancelled, 3u) << "each exchange's write cancelled";
+    EXPECT_EQ(scripted::frame_count(1), frames) << "no frame reached the device";
+    EXPECT_EQ(scripted::boxes().size(), c.boxes);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ending_later, endless_write_test,
+    testing::Values(
+        // Limit 100 ms: each exchange ends at the test after its write step.
+        endless_write_case{"probe", true, qbx3172_result_no_answer, 3 * qbx3172::write_wait_limit_ms, 1},
+        // Limit 1000 ms: the write step, then one silent slice.
+        endless_write_case{"set", false, qbx3172_result_not_ready,
+                           3 * (qbx3172::write_wait_limit_ms + qbx3172::wait_slice_ms), 0}),
+    [](const testing::TestParamInfo<endless_write_case>& info) { return std::string(info.param.name); });
+
 // ---- The lock ----
 
 // The opening, the write step and each read and queue query of the drain

@@ -19,7 +19,7 @@ milliseconds ceil_ms(clock::duration d)
 
 sending_loop::sending_loop(const driver_library& calls, set_slot& sets, loop_options options,
                            sending_events& events)
-    : calls_(calls), sets_(sets), options_(options), events_(events)
+    : calls_(calls), sets_(sets), options_(options), events_(events), found_(!options.probe_first)
 {
 }
 

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -97,8 +98,9 @@ public:
     // first a probe when the controller is not found, unless a probe since
     // the close found none. The result of the last call.
     qbx3172_result send_zeros();
-    // A probe found the controller, and it has not been lost since.
-    bool controller_found() const { return found_; }
+    // A probe found the controller, and it has not been lost since (any
+    // thread may ask).
+    bool controller_found() const { return found_.load(); }
 
 private:
     qbx3172_result probe();
@@ -112,7 +114,7 @@ private:
     set_slot& sets_;
     const loop_options options_;
     sending_events& events_;
-    bool found_ = false;
+    std::atomic<bool> found_;
     bool gave_up_ = false;
     bool probe_failed_since_close_ = false;
     qbx3172_result last_ = qbx3172_result_ok;

@@ -24,11 +24,16 @@ namespace {
 
 using qbx3172_tools::monotonic_ns;
 
-// Waits until the loop has taken the frame; false on a stop.
-bool wait_taken(qbx3172_tools::set_slot& sets)
+// Waits until the loop has taken the frame, or is looking for a controller
+// that has gone (the pattern then keeps its schedule, so that --count ends
+// it in time; the newest frame goes out once the controller is back);
+// false on a stop.
+bool wait_taken(command_sender& sender)
 {
     while (!stop_requested())
-        if (sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() + qbx3172_tools::stop_check))
+        if (sender.sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() +
+                                         qbx3172_tools::stop_check) ||
+            sender.searching())
             return true;
     return false;
 }
@@ -55,7 +60,7 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
         pattern_frame(p.name, i, p.fps, frame.values);
         sets.put(frame);
         ++made;
-        if (!wait_taken(sets))
+        if (!wait_taken(sender))
             break;
         // Absolute deadlines keep the rate; a late frame moves the schedule.
         next_ns += period_ns;

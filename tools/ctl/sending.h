@@ -65,6 +65,10 @@ public:
     // find nobody to read it.
     finished finish();
 
+    // The loop is looking for the controller again: the sets put meanwhile
+    // are not taken until it is back.
+    bool searching() const { return !loop_.controller_found(); }
+
     qbx3172_tools::set_slot sets;
     reported_loop events;
 

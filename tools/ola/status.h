@@ -88,6 +88,7 @@ private:
     std::map<std::string, std::string> last_fault_;
     std::string port_ = "none"; // the port held last, named when found
     std::string com_ = "none";  // its COM name alone
+    bool no_lock_file_ = false; // the port held last has no lock file of this process's
     std::condition_variable wake_;
     bool stopping_ = false;
     bool stopped_ = false;
