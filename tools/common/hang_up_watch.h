@@ -2,8 +2,8 @@
 // into the library: its descriptor in this process polls a hang-up once the
 // device is unplugged (or the far end of a pty has closed). The tools ask
 // while they have nothing to send, when no call would show it.
-#ifndef QBX3172_TOOLS_HANG_UP_WATCH_H
-#define QBX3172_TOOLS_HANG_UP_WATCH_H
+#ifndef QBX3172_TOOLS_COMMON_HANG_UP_WATCH_H
+#define QBX3172_TOOLS_COMMON_HANG_UP_WATCH_H
 
 #include <sys/types.h>
 
@@ -28,4 +28,4 @@ private:
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_HANG_UP_WATCH_H
