@@ -33,7 +33,7 @@ FTDI_LATENCY = "/sys/bus/usb-serial/devices/%s/latency_timer"
 ASYNC_LOW_LATENCY = 1 << 13
 INTERRUPTED = 130
 NO_ANSWER = 9
-SIGNALS = {"INT": 2, "TERM": 15}
+SIGNALS = {"INT": 2, "HUP": 1, "TERM": 15}
 
 
 def ctl(*args):
@@ -112,7 +112,8 @@ class DriverCases:
         ways = [("set", self.port, None, 0),
                 ("a probe that found nothing", self.silent_port, None, NO_ANSWER),
                 ("SIGINT of pattern", self.port, "INT", INTERRUPTED),
-                ("SIGTERM of pattern", self.port, "TERM", 128 + SIGNALS["TERM"])]
+                ("SIGTERM of pattern", self.port, "TERM", 128 + SIGNALS["TERM"]),
+                ("SIGHUP of pattern", self.port, "HUP", 128 + SIGNALS["HUP"])]
         for what, port, signal, status in ways:
             with self.subTest(what):
                 before, held = self.make_ready(port)

@@ -348,5 +348,76 @@ class Package(ServiceTest):
         self.assertEqual(self.guest.sh("systemctl list-unit-files --no-legend 'qbx3172*'"), (1, ""))
 
 
+class Holders(ServiceTest):
+    """What the service can know of who holds its port, in its sandbox: a
+    holder that ProtectProc=invisible hides from it is named by the pid of
+    its lock file; a stale lock file of another user, which the service's
+    user may not remove, leaves it holding the port by flock alone, and it
+    says so in its journal and its status."""
+    guest_name = "holders"
+
+    def test_1_a_holder_hidden_from_the_service_is_named_by_its_pid(self):
+        self.install("libqbx3172-1", "qbx3172-tools", "qbx3172-ola")
+        port = self.by_id()
+        tty = self.sh("basename $(readlink -f %s)" % port).strip()
+        holder = int(self.sh("setsid qbx3172-ctl --port %s pattern chase </dev/null >/dev/null 2>&1 & "
+                             "echo $!" % port))
+        self.guest.wait_for("test \"$(cat /run/lock/LCK..%s)\" -eq %d" % (tty, holder), 60,
+                            "the holder's lock file")
+        self.options("--port " + port)
+        self.sh("systemctl restart " + UNIT)
+        self.guest.wait_for("journalctl -o cat --no-pager -u %s | grep -qF 'held by pid %d (a process "
+                            "this user cannot see)'" % (UNIT, holder), 60, "the hidden holder named")
+        self.sh("kill %d" % holder)
+        self.wait_status(UNIT, r"port COM1 \(%s\), last ok" % re.escape(port), "the port free again")
+
+    def test_2_a_stale_lock_file_of_another_user_is_said(self):
+        self.sh("systemctl stop " + UNIT)
+        port = self.by_id()
+        tty = self.sh("basename $(readlink -f %s)" % port).strip()
+        self.options("--port " + port)
+        # Another user's file, naming a process that has ended: stale, but
+        # in /run/lock (sticky) not the service's user's to remove.
+        self.sh("printf '%%10d\\n' 4194000 >/run/stale && install -o olad -m 644 /run/stale "
+                "/run/lock/LCK..%s" % tty)
+        self.sh("systemctl start " + UNIT)
+        self.wait_status(UNIT, r"port COM1 \(%s\), no lock file, last ok" % re.escape(port),
+                         "the status to say it has no lock file")
+        self.assertIn("no lock file of its own for COM1 (%s): " % port, self.journal(UNIT))
+        self.assertIn("only flock keeps other programs off the port", self.journal(UNIT))
+        self.assertEqual(self.sh("stat -c %%U /run/lock/LCK..%s" % tty).strip(), "olad")
+
+
+class Journal(ServiceTest):
+    """The library's warnings in the journal: one line each, after the
+    program's name. The controller answers the probe, then nothing, so that
+    the service is inside a set when the adapter goes."""
+    guest_name = "journal"
+
+    @classmethod
+    def start_simulators(cls):
+        cls.answering = cls.sim("answering", "--replies", "R,R", "--then", "silent")
+
+    def test_a_dead_line_warns_in_one_line_each(self):
+        self.install()
+        port = self.by_id()
+        self.options("--port " + port)
+        self.sh("systemctl restart " + UNIT)
+        self.wait_status(UNIT, r"port COM1 .*, last ok", "the controller found")
+        self.set_dmx([1, 2, 3])
+        self.guest.wait_for("journalctl -o cat --no-pager -u %s | grep -q 'a set timed out'" % UNIT, 60,
+                            "a set on the wire, unanswered")
+        self.guest.qmp.execute("device_del", id="ser0")
+        self.guest.qmp.wait_event("DEVICE_DELETED", device="ser0")
+        self.guest.wait_for("journalctl -o cat --no-pager -u %s | grep -q 'WARNING:'" % UNIT, 60,
+                            "the library's warnings")
+        lines = self.journal(UNIT).splitlines()
+        warnings = [l for l in lines if "WARNING:" in l]
+        for line in warnings:
+            self.assertTrue(line.startswith("qbx3172-ola: Application Error: WARNING:  "), line)
+            self.assertRegex(line, r" Port: 1\b", line)
+        self.assertNotIn("Port: 1", [l.strip() for l in lines], "a warning's text over several lines")
+
+
 if __name__ == "__main__":
     guest_fixture.main()
