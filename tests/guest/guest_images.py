@@ -181,13 +181,19 @@ def make_kernel(package, folder):
         deb = [f for f in os.listdir(work) if f.endswith(".deb")][0]
         tree = os.path.join(work, "x")
         run(["dpkg-deb", "-x", os.path.join(work, deb), tree], "dpkg-deb -x")
-        versions = os.listdir(os.path.join(tree, "lib", "modules"))
+        # /lib/modules up to Debian 12, /usr/lib/modules from 13 on.
+        modules_root = next((m for m in (os.path.join(tree, "lib", "modules"),
+                                         os.path.join(tree, "usr", "lib", "modules"))
+                             if os.path.isdir(m)), None)
+        if not modules_root:
+            raise Unavailable("%s holds no modules folder" % deb)
+        versions = os.listdir(modules_root)
         assert len(versions) == 1, versions
         kversion = versions[0]
         os.makedirs(os.path.join(folder, "modules"))
         shutil.copy(os.path.join(tree, "boot", "vmlinuz-" + kversion), os.path.join(folder, "vmlinuz"))
         found = {}
-        for top, _, files in os.walk(os.path.join(tree, "lib", "modules", kversion)):
+        for top, _, files in os.walk(os.path.join(modules_root, kversion)):
             for f in files:
                 if ".ko" in f:
                     found[module_name(f)] = os.path.join(top, f)
@@ -205,16 +211,17 @@ def make_kernel(package, folder):
             with open(os.path.join(folder, "modules", name + ".ko"), "wb") as out:
                 out.write(data)
             # The tree as installed, for the systemd guest's root and its
-            # udev: the module's own path and name.
-            rel = os.path.relpath(found[name], tree)
-            os.makedirs(os.path.join(folder, "tree", os.path.dirname(rel)), exist_ok=True)
-            shutil.copy(found[name], os.path.join(folder, "tree", rel))
+            # udev: the module's own path and name, under lib/modules.
+            rel = os.path.relpath(found[name], modules_root)
+            target = os.path.join(folder, "tree", "lib", "modules", rel)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy(found[name], target)
             done.add(name)
             order.append(name)
         for name in GUEST_MODULES:
             add(name)
         for extra in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
-            src = os.path.join(tree, "lib", "modules", kversion, extra)
+            src = os.path.join(modules_root, kversion, extra)
             if os.path.exists(src):
                 dst = os.path.join(folder, "tree", "lib", "modules", kversion, extra)
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
