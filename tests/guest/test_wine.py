@@ -18,6 +18,7 @@ The guest's root holds Wine (wine32 from the i386 architecture) and a
 prefix made when the root was made (wineboot under TCG would take minutes).
 """
 import os
+import shlex
 import shutil
 
 import guest_fixture
@@ -101,7 +102,7 @@ class Dll(SystemdGuestTest):
                          "( export %s; wine /srv/files/%s 'Z:\\srv\\files\\%s' %s %s >/run/host.out 2>/run/host.err; "
                          "echo $? >/run/host.status ) </dev/null >/dev/null 2>&1 &" % (
                              WINE, os.path.basename(os.environ["QBX3172_GUEST_DLL_HOST"]),
-                             os.path.basename(os.environ["QBX3172_GUEST_DLL"]), listed, " ".join(ops)))
+                             os.path.basename(os.environ["QBX3172_GUEST_DLL"]), listed, " ".join(shlex.quote(op) for op in ops)))
 
     def lines(self):
         return self.guest.sh("cat /run/host.out")[1].split("\n")
