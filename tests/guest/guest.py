@@ -14,6 +14,7 @@ every path.
 """
 import base64
 import ctypes
+import hashlib
 import json
 import os
 import queue
@@ -22,6 +23,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -143,6 +145,8 @@ class Guest:
                "-append", "console=ttyS0 quiet loglevel=1 panic=-1 " + append] + list(devices)
         self.started = time.monotonic()
         self._answers = queue.Queue()
+        # Commands that came in damaged and were sent again.
+        self.garbled = 0
         self._next_id = 0
         self._log = open(self.console_log, "wb")
         with open(self.qemu_log, "w") as err:
@@ -175,7 +179,9 @@ class Guest:
                 if at >= 0:
                     self._answers.put(line[at + 2:].rstrip(b"\r").decode(errors="replace"))
 
-    def _answer(self, wanted_id, bound_s):
+    def _answer(self, wanted_id, bound_s, resend=None):
+        """The answer to wanted_id; resend() again whenever the agent says
+        that a line came in damaged."""
         deadline = time.monotonic() + bound_s
         while True:
             left = deadline - time.monotonic()
@@ -191,6 +197,9 @@ class Guest:
                     self.name, wanted_id, bound_s, self.console_log))
             if a.split(" ")[0] == wanted_id:
                 return a
+            if a == "! garbled" and resend:
+                self.garbled += 1
+                resend()
 
     def qemu_errors(self):
         try:
@@ -203,10 +212,14 @@ class Guest:
         """Runs the script in the guest: (status, output and errors)."""
         self._next_id += 1
         cid = "c%d" % self._next_id
-        line = "%s %s\n" % (cid, base64.b64encode(script.encode()).decode())
-        self.proc.stdin.write(line.encode())
-        self.proc.stdin.flush()
-        answer = self._answer(cid, bound_s).split(" ")
+        text = base64.b64encode(script.encode()).decode()
+        line = "%s %s %s\n" % (cid, hashlib.md5(text.encode()).hexdigest(), text)
+
+        def send():
+            self.proc.stdin.write(line.encode())
+            self.proc.stdin.flush()
+        send()
+        answer = self._answer(cid, bound_s, send).split(" ")
         out = base64.b64decode(answer[2]).decode(errors="replace") if len(answer) > 2 else ""
         return int(answer[1]), out
 
@@ -230,6 +243,9 @@ class Guest:
             time.sleep(step_s)
 
     def close(self):
+        if self.garbled:
+            print("guest %s: %d commands came in damaged and went again" % (self.name, self.garbled),
+                  file=sys.stderr)
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, 9)

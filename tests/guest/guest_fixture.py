@@ -56,11 +56,39 @@ def main():
     unittest.main()
 
 
+# QEMU's xHCI controller, on which the FTDI adapters sit.
+XHCI = ["-device", "qemu-xhci,id=xhci"]
+
+
+def on_simulator(chardev, sim):
+    """The chardev on the simulator's pty, through QEMU's tty backend, which
+    passes the line settings that the guest's driver gives on to it."""
+    return ["-chardev", "serial,id=%s,path=%s" % (chardev, sim.pty)]
+
+
+def ftdi_adapter(chardev, device_id="ser0", usb_port=1):
+    """QEMU's FTDI adapter on the chardev, at that port of XHCI."""
+    return ["-device", "usb-serial,chardev=%s,id=%s,bus=xhci.0,port=%d" % (chardev, device_id, usb_port)]
+
+
+def plug_ftdi(g, chardev="c0", device_id="ser0", usb_port=1):
+    g.qmp.execute("device_add", driver="usb-serial", chardev=chardev, id=device_id, bus="xhci.0",
+                  port=str(usb_port))
+
+
+def unplug(g, device_id):
+    """device_del, once the guest has let the device go."""
+    g.qmp.execute("device_del", id=device_id)
+    g.qmp.wait_event("DEVICE_DELETED", device=device_id)
+
+
 class GuestTest(unittest.TestCase):
     """A class of tests with a guest of its own, booted once for the class.
-    Subclasses say what the guest has in guest_devices(), after their
-    simulators are up in start_simulators()."""
+    Subclasses name their simulators and the arguments of each in
+    simulators (each becomes an attribute of the class), and say what the
+    guest has in guest_devices(), which runs once they are up."""
     guest_name = "guest"
+    simulators = {"answering": ()}
     # QEMU's CPU model under TCG.
     cpu = "max"
 
@@ -95,7 +123,8 @@ class GuestTest(unittest.TestCase):
 
     @classmethod
     def start_simulators(cls):
-        pass
+        for name, args in cls.simulators.items():
+            setattr(cls, name, cls.sim(name, *args))
 
     @classmethod
     def sim(cls, name, *args):

@@ -147,7 +147,8 @@ class Kernel:
         return os.path.join(self.modules_dir, name + ".ko")
 
     def load_order(self, wanted):
-        """wanted and what they need, each after its needs."""
+        """wanted and what they need, each after its needs; those built into
+        the kernel are left out."""
         needed = set()
         deps = {}
         for name in self.order:
@@ -158,7 +159,7 @@ class Kernel:
             n = stack.pop()
             if n not in needed:
                 needed.add(n)
-                stack.extend(deps[n])
+                stack.extend(deps.get(n, []))  # none for one built in
         return [n for n in self.order if n in needed]
 
 
@@ -197,10 +198,17 @@ def make_kernel(package, folder):
             for f in files:
                 if ".ko" in f:
                     found[module_name(f)] = os.path.join(top, f)
+        # What this kernel has built in needs no loading (Debian 13's has
+        # virtio, for one).
+        builtin = set()
+        builtin_list = os.path.join(modules_root, kversion, "modules.builtin")
+        if os.path.exists(builtin_list):
+            with open(builtin_list) as f:
+                builtin = {module_name(line.strip()) for line in f if line.strip()}
         deps, order, done = {}, [], set()
 
         def add(name):
-            if name in done:
+            if name in done or (name in builtin and name not in found):
                 return
             if name not in found:
                 raise Unavailable("kernel %s has no module %s" % (kversion, name))

@@ -17,7 +17,8 @@ import termios
 
 import guest_fixture
 from guest import Relay
-from guest_fixture import GuestProcess, GuestTest, as_user
+from guest_fixture import (XHCI, GuestProcess, GuestTest, as_user, ftdi_adapter, on_simulator,
+                           plug_ftdi, unplug)
 from polling import wait_for
 from spin import assert_blocked
 from wire import LIGHTS, ZERO_FRAME, frame_of
@@ -42,6 +43,11 @@ def ctl(*args):
 
 def dev(name):
     return "/dev/" + name
+
+
+def port_options(paths):
+    """--port for each path: COM1, COM2 and so on."""
+    return [a for path in paths for a in ("--port", path)]
 
 
 def usb_tty(g, usb_port):
@@ -179,19 +185,12 @@ class Ftdi(GuestTest, DriverCases):
     does (QEMU's starts at 0); the library makes it 1 while it holds the
     port, 16 again after."""
     guest_name = "ftdi"
-
-    @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-        cls.silent = cls.sim("silent", "--silent")
+    simulators = {"answering": (), "silent": ("--silent",)}
 
     @classmethod
     def guest_devices(cls):
-        return ["-device", "qemu-xhci,id=xhci",
-                "-chardev", "serial,id=c0,path=" + cls.answering.pty,
-                "-device", "usb-serial,chardev=c0,id=ser0,bus=xhci.0,port=1",
-                "-chardev", "serial,id=c1,path=" + cls.silent.pty,
-                "-device", "usb-serial,chardev=c1,id=ser1,bus=xhci.0,port=2"]
+        return (XHCI + on_simulator("c0", cls.answering) + ftdi_adapter("c0", "ser0", 1)
+                + on_simulator("c1", cls.silent) + ftdi_adapter("c1", "ser1", 2))
 
     @classmethod
     def setUpClass(cls):
@@ -223,38 +222,26 @@ class Uart8250(DriverCases):
 class Isa16550(GuestTest, Uart8250):
     """ISA 16550s: ttyS1 answers, ttyS2 is silent (ttyS0 is the console)."""
     guest_name = "isa"
+    simulators = {"answering": (), "silent": ("--silent",)}
     port, silent_port = "ttyS1", "ttyS2"
 
     @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-        cls.silent = cls.sim("silent", "--silent")
-
-    @classmethod
     def guest_devices(cls):
-        return ["-chardev", "serial,id=c0,path=" + cls.answering.pty,
-                "-device", "isa-serial,chardev=c0,index=1",
-                "-chardev", "serial,id=c1,path=" + cls.silent.pty,
-                "-device", "isa-serial,chardev=c1,index=2"]
+        return (on_simulator("c0", cls.answering) + ["-device", "isa-serial,chardev=c0,index=1"]
+                + on_simulator("c1", cls.silent) + ["-device", "isa-serial,chardev=c1,index=2"])
 
 
 class Pci16550(GuestTest, Uart8250, UnplugCases):
     """QEMU's PCI 16550 answers; ISA ttyS1 is silent. The PCI device is
     unplugged while held and comes back, under the name sysfs gives it."""
     guest_name = "pci"
+    simulators = {"answering": (), "silent": ("--silent",)}
     silent_port = "ttyS1"
 
     @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-        cls.silent = cls.sim("silent", "--silent")
-
-    @classmethod
     def guest_devices(cls):
-        return ["-chardev", "serial,id=c0,path=" + cls.answering.pty,
-                "-device", "pci-serial,chardev=c0,id=pci0",
-                "-chardev", "serial,id=c1,path=" + cls.silent.pty,
-                "-device", "isa-serial,chardev=c1,index=1"]
+        return (on_simulator("c0", cls.answering) + ["-device", "pci-serial,chardev=c0,id=pci0"]
+                + on_simulator("c1", cls.silent) + ["-device", "isa-serial,chardev=c1,index=1"])
 
     @classmethod
     def setUpClass(cls):
@@ -266,21 +253,15 @@ class Pci16550(GuestTest, Uart8250, UnplugCases):
         # Its name and the next ones, which it may come back with.
         n = int(first[len("ttyS"):])
         ports = ["/dev/ttyS%d" % i for i in range(n, n + 4)]
-        args = []
-        for p in ports:
-            args += ["--port", p]
-        p = GuestProcess(self.guest, "unplug", ctl(*args, "pattern", "chase"))
-
-        def unplug():
-            self.guest.qmp.execute("device_del", id="pci0")
-            self.guest.qmp.wait_event("DEVICE_DELETED", device="pci0")
+        p = GuestProcess(self.guest, "unplug", ctl(*port_options(ports), "pattern", "chase"))
 
         def replug():
             self.guest.qmp.execute("device_add", driver="pci-serial", chardev="c0", id="pci1")
 
         # Plugged back at once: the 8250 driver frees the port's line when
         # it goes, so it may come back under its old name.
-        type(self).port = self.ride_out(p, unplug, replug, lambda: pci_tty(self.guest))
+        type(self).port = self.ride_out(p, lambda: unplug(self.guest, "pci0"), replug,
+                                        lambda: pci_tty(self.guest))
         print("PCI 16550: %s, back as %s" % (first, self.port), file=sys.stderr)
 
 
@@ -290,33 +271,17 @@ class FtdiUnplug(GuestTest, UnplugCases):
     guest_name = "ftdi-unplug"
 
     @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-
-    @classmethod
     def guest_devices(cls):
-        return ["-device", "qemu-xhci,id=xhci",
-                "-chardev", "serial,id=c0,path=" + cls.answering.pty,
-                "-device", "usb-serial,chardev=c0,id=ser0,bus=xhci.0,port=1"]
+        return XHCI + on_simulator("c0", cls.answering) + ftdi_adapter("c0")
 
     def test_device_del_while_held_and_device_add(self):
         first = usb_tty(self.guest, 1)
         ports = ["/dev/ttyUSB%d" % n for n in range(4)]
-        args = []
-        for p in ports:
-            args += ["--port", p]
-        p = GuestProcess(self.guest, "del", ctl(*args, "pattern", "chase"))
-
-        def unplug():
-            self.guest.qmp.execute("device_del", id="ser0")
-            self.guest.qmp.wait_event("DEVICE_DELETED", device="ser0")
-
-        def replug():
-            self.guest.qmp.execute("device_add", driver="usb-serial", chardev="c0", id="ser0",
-                                   bus="xhci.0", port="1")
+        p = GuestProcess(self.guest, "del", ctl(*port_options(ports), "pattern", "chase"))
 
         # Back while the library still holds the old descriptor: a new name.
-        name = self.ride_out(p, unplug, replug, lambda: usb_tty(self.guest, 1))
+        name = self.ride_out(p, lambda: unplug(self.guest, "ser0"), lambda: plug_ftdi(self.guest),
+                             lambda: usb_tty(self.guest, 1))
         self.assertNotEqual(name, first)
 
 
@@ -326,33 +291,25 @@ class FtdiCable(GuestTest, UnplugCases):
     guest_name = "ftdi-cable"
 
     @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-
-    @classmethod
     def guest_devices(cls):
         cls.socket = os.path.join(cls.dir, "cable.sock")
-        return ["-device", "qemu-xhci,id=xhci",
-                "-chardev", "socket,id=c0,path=%s,server=on,wait=off" % cls.socket,
-                "-device", "usb-serial,chardev=c0,id=ser0,bus=xhci.0,port=1"]
+        return XHCI + ["-chardev", "socket,id=c0,path=%s,server=on,wait=off" % cls.socket] + ftdi_adapter("c0")
 
     def test_the_far_end_closing_while_held_and_again(self):
         relay = Relay(self.socket, self.answering.pty)
         self.addCleanup(relay.close)
         relay.connect()
         first = usb_tty(self.guest, 1)
-        args = []
-        for p in ["/dev/ttyUSB%d" % n for n in range(4)]:
-            args += ["--port", p]
-        p = GuestProcess(self.guest, "cable", ctl(*args, "pattern", "chase"))
+        ports = ["/dev/ttyUSB%d" % n for n in range(4)]
+        p = GuestProcess(self.guest, "cable", ctl(*port_options(ports), "pattern", "chase"))
 
-        def unplug():
+        def pull():
             relay.pull()
             self.guest.wait_for("! test -e /sys/bus/usb/devices/1-1", 60, "the adapter gone")
 
         # Gone until the library has let go of the old descriptor and probed
         # in vain twice: it comes back under its old name.
-        name = self.ride_out(p, unplug, relay.connect, lambda: usb_tty(self.guest, 1),
+        name = self.ride_out(p, pull, relay.connect, lambda: usb_tty(self.guest, 1),
                              probes_while_gone=2)
         self.assertEqual(name, first)
 

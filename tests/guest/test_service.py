@@ -13,7 +13,7 @@ import shlex
 import time
 
 import guest_fixture
-from guest_fixture import SystemdGuestTest
+from guest_fixture import XHCI, SystemdGuestTest, ftdi_adapter, on_simulator, plug_ftdi, unplug
 from polling import wait_for
 from wire import LIGHTS, frame_of
 
@@ -33,16 +33,8 @@ class ServiceTest(SystemdGuestTest):
     adapter_at_boot = True
 
     @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-
-    @classmethod
     def guest_devices(cls):
-        devices = ["-device", "qemu-xhci,id=xhci",
-                   "-chardev", "serial,id=c0,path=" + cls.answering.pty]
-        if cls.adapter_at_boot:
-            devices += ["-device", "usb-serial,chardev=c0,id=ser0,bus=xhci.0,port=1"]
-        return devices
+        return XHCI + on_simulator("c0", cls.answering) + (ftdi_adapter("c0") if cls.adapter_at_boot else [])
 
     def sh(self, script):
         return self.guest.check(script)
@@ -213,13 +205,11 @@ class Unplug(ServiceTest):
     def replug(self, port, pid, gone):
         """Unplugs the adapter: the status says so (the pattern gone), the
         process is the same; plugs it back: found again."""
-        self.guest.qmp.execute("device_del", id="ser0")
-        self.guest.qmp.wait_event("DEVICE_DELETED", device="ser0")
+        unplug(self.guest, "ser0")
         self.wait_status(UNIT, gone, "the status to say the port is gone")
         self.assertEqual(self.main_pid(), pid, "no crash, no restart")
         self.assertEqual(self.show(UNIT, "NRestarts"), "0")
-        self.guest.qmp.execute("device_add", driver="usb-serial", chardev="c0", id="ser0",
-                               bus="xhci.0", port="1")
+        plug_ftdi(self.guest)
         self.wait_status(UNIT, r"port COM1 \(%s\), last ok" % re.escape(port), "found again")
 
     def test_1_unplugged_before_any_frame(self):
@@ -260,8 +250,7 @@ class LatePlug(ServiceTest):
         self.options("--port /dev/ttyUSB0")
         self.sh("systemctl restart " + UNIT)
         self.wait_status(UNIT, r"port none", "the service up without its adapter")
-        self.guest.qmp.execute("device_add", driver="usb-serial", chardev="c0", id="ser0",
-                               bus="xhci.0", port="1")
+        plug_ftdi(self.guest)
         self.wait_status(UNIT, r"port COM1 \(/dev/ttyUSB0\), last ok", "the late adapter opened")
         self.assertIn("ttyUSB", self.sh("cat /proc/devices"))
 
@@ -394,9 +383,7 @@ class Journal(ServiceTest):
     the service is inside a set when the adapter goes."""
     guest_name = "journal"
 
-    @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering", "--replies", "R,R", "--then", "silent")
+    simulators = {"answering": ("--replies", "R,R", "--then", "silent")}
 
     def test_a_dead_line_warns_in_one_line_each(self):
         self.install()
@@ -407,8 +394,7 @@ class Journal(ServiceTest):
         self.set_dmx([1, 2, 3])
         self.guest.wait_for("journalctl -o cat --no-pager -u %s | grep -q 'a set timed out'" % UNIT, 60,
                             "a set on the wire, unanswered")
-        self.guest.qmp.execute("device_del", id="ser0")
-        self.guest.qmp.wait_event("DEVICE_DELETED", device="ser0")
+        unplug(self.guest, "ser0")
         self.guest.wait_for("journalctl -o cat --no-pager -u %s | grep -q 'WARNING:'" % UNIT, 60,
                             "the library's warnings")
         lines = self.journal(UNIT).splitlines()

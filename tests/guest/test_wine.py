@@ -23,7 +23,7 @@ import shutil
 
 import guest_fixture
 import guest_images
-from guest_fixture import SystemdGuestTest
+from guest_fixture import XHCI, SystemdGuestTest, ftdi_adapter, on_simulator, plug_ftdi, unplug
 from module_def import exports
 from wire import LIGHTS, ZERO_FRAME, frame_of
 
@@ -58,14 +58,8 @@ class Dll(SystemdGuestTest):
     cpu = "max,-smap"
 
     @classmethod
-    def start_simulators(cls):
-        cls.answering = cls.sim("answering")
-
-    @classmethod
     def guest_devices(cls):
-        return ["-device", "qemu-xhci,id=xhci",
-                "-chardev", "serial,id=c0,path=" + cls.answering.pty,
-                "-device", "usb-serial,chardev=c0,id=ser0,bus=xhci.0,port=1"]
+        return XHCI + on_simulator("c0", cls.answering) + ftdi_adapter("c0")
 
     @classmethod
     def files_folder(cls):
@@ -129,12 +123,10 @@ class Dll(SystemdGuestTest):
         self.host(ops)
         self.wait_lines(3, "the probe and the first set")
         self.assertEqual(self.frames_after(self.answering, before, 3), [ZERO_FRAME, ZERO_FRAME, frame_of(A)])
-        self.guest.qmp.execute("device_del", id="ser0")
-        self.guest.qmp.wait_event("DEVICE_DELETED", device="ser0")
+        unplug(self.guest, "ser0")
         self.guest.check("touch /run/gone")
         self.wait_lines(7, "the sets while the adapter is gone")
-        self.guest.qmp.execute("device_add", driver="usb-serial", chardev="c0", id="ser0", bus="xhci.0",
-                               port="1")
+        plug_ftdi(self.guest)
         self.guest.wait_for("readlink -f /dev/serial/by-id/* | grep -q ttyUSB", 60, "the adapter back")
         before = len(self.answering.frames())
         self.guest.check("touch /run/back")
