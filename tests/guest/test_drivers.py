@@ -57,9 +57,14 @@ def usb_tty(g, usb_port):
 
 
 def pci_tty(g):
-    """The ttyS name of QEMU's PCI 16550 (1b36:0002), once it is there."""
+    """The ttyS name of QEMU's PCI 16550 (1b36:0002), once it is there: the
+    tty whose device lies under the PCI device's (directly up to Linux 6.4,
+    below a serial port device of its own since)."""
     return g.wait_for("for d in /sys/bus/pci/devices/*; do "
-                      "  [ \"$(cat $d/vendor):$(cat $d/device)\" = 0x1b36:0x0002 ] && ls $d/tty; "
+                      "  [ \"$(cat $d/vendor):$(cat $d/device)\" = 0x1b36:0x0002 ] || continue; "
+                      "  for t in /sys/class/tty/ttyS*; do "
+                      "    case \"$(readlink -f $t/device)\" in */${d##*/}|*/${d##*/}/*) echo ${t##*/};; esac; "
+                      "  done; "
                       "done | grep '^ttyS'", 60, "the PCI 16550").split()[0]
 
 
