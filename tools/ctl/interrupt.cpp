@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "tools/common/exit_codes.h"
+
 namespace qbx3172_ctl {
 
 namespace {
@@ -63,7 +65,7 @@ bool stop_requested()
 
 int interrupted_exit_status()
 {
-    return caught ? 128 + int(caught) : 128 + SIGPIPE;
+    return qbx3172_tools::exit_after_signal + (caught ? int(caught) : SIGPIPE);
 }
 
 } // namespace qbx3172_ctl

@@ -12,8 +12,6 @@
 
 namespace qbx3172_ctl {
 
-// Nothing was sent: no line held a set (sysexits' EX_DATAERR).
-constexpr int exit_nothing_sent = 65;
 // How long the last set is tried after the end of the sets, by default.
 constexpr std::chrono::milliseconds default_give_up{10000};
 
