@@ -31,8 +31,8 @@ std::string file_kind(mode_t mode)
 // a lock, by one of the processes it is open in that set it exclusive.
 port_reason held_by(const std::string& path, bool exclusive)
 {
-    const char* advice = "; stop it, or name another port";
     port_holders holders = holders_of(path);
+    std::string advice = "; " + holder_advice(holders);
     if (!holders.lock_holder.empty())
         return {port_cause::held, holders_text(holders) + advice};
     if (exclusive && !holders.openers.empty()) {

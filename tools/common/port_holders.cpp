@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,12 +31,29 @@ std::vector<std::string> pids()
     return found;
 }
 
-std::string process_name(const std::string& pid)
+// Debian's olad runs as the user of its name, and OLA names its process so.
+const char olad[] = "olad";
+
+// The process's name, "" where it cannot be seen.
+std::string comm_of(const std::string& pid)
 {
     std::ifstream in("/proc/" + pid + "/comm");
     std::string name;
     std::getline(in, name);
-    return "pid " + pid + " (" + (name.empty() ? "?" : name) + ")";
+    return name;
+}
+
+std::string process_name(const std::string& pid, const std::string& comm)
+{
+    return "pid " + pid + " (" + (comm.empty() ? "?" : comm) + ")";
+}
+
+bool owned_by_olad(const char* file)
+{
+    struct stat st;
+    if (stat(file, &st) != 0) return false;
+    const passwd* owner = getpwuid(st.st_uid);
+    return owner && strcmp(owner->pw_name, olad) == 0;
 }
 
 // The pid that /proc/locks shows holding an flock on the file (the node's
@@ -107,13 +125,20 @@ port_holders holders_of(const std::string& path)
         if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), false, file, sizeof file)) {
             holder = std::to_string(pid);
             holders.lock_kind = std::string("its lock file ") + file;
+            holders.olad = owned_by_olad(file);
         }
     }
-    if (!holder.empty())
-        holders.lock_holder = process_name(holder);
+    if (!holder.empty()) {
+        std::string comm = comm_of(holder);
+        holders.lock_holder = process_name(holder, comm);
+        holders.olad |= comm == olad;
+    }
     for (const std::string& pid : pids())
-        if (pid != self && pid != holder && has_open(pid, wanted))
-            holders.openers.push_back(process_name(pid));
+        if (pid != self && pid != holder && has_open(pid, wanted)) {
+            std::string comm = comm_of(pid);
+            holders.openers.push_back(process_name(pid, comm));
+            holders.olad |= comm == olad;
+        }
     return holders;
 }
 
@@ -129,6 +154,15 @@ std::string holders_text(const port_holders& holders)
         return "open in " + openers + (holders.openers.size() > 1 ? ", which hold" : ", which holds") +
                " no lock";
     return "";
+}
+
+std::string holder_advice(const port_holders& holders)
+{
+    if (holders.olad)
+        return "olad's serial plugins take USB serial adapters: set enabled = false in "
+               "/etc/ola/ola-usbserial.conf and /etc/ola/ola-stageprofi.conf, then restart olad "
+               "(qbx3172-ola(1), OLAD'S SERIAL PLUGINS)";
+    return "stop it, or name another port";
 }
 
 std::string resolved_device(const std::string& path)
