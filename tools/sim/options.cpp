@@ -98,6 +98,9 @@ options parse_options(int argc, char** argv)
     CLI::Option* live = app.add_flag("--panel", "live panel (default on a terminal)");
     CLI::Option* plain = app.add_flag("--no-panel", "plain lines (default into a pipe or file)");
     CLI::Option* none = app.add_flag("--quiet", "no panel at all");
+    app.add_flag("--numbers", o.numbers,
+                 "each light as its value, 0 to 200, instead of a step of the ramp of ten glyphs "
+                 "(' .:-=+*#%@', darkest first, a step for each 20 or so)");
     app.add_option("--exit-after", exit_after, "exit after N answers")->type_name("N");
     qbx3172_tools::parse(app, argc, argv);
 

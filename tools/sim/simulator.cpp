@@ -121,7 +121,7 @@ int simulator::run()
     queue.pace_wire_time(port.is_pty());
     if (!port.make_link(opt.link)) return qbx3172_tools::exit_setup_failed;
     port.announce();
-    shown.start(opt.panel, port.name());
+    shown.start(opt.panel, opt.numbers, port.name());
     trace("listening");
 
     while (!quit) {
