@@ -10,6 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -156,13 +158,36 @@ std::string holders_text(const port_holders& holders)
     return "";
 }
 
+// Where the fix is told.
+const char olad_fix[] = "set enabled = false in /etc/ola/ola-usbserial.conf and "
+                        "/etc/ola/ola-stageprofi.conf, then restart olad (qbx3172-ola(1), OLAD'S "
+                        "SERIAL PLUGINS)";
+
 std::string holder_advice(const port_holders& holders)
 {
-    if (holders.olad)
-        return "olad's serial plugins take USB serial adapters: set enabled = false in "
-               "/etc/ola/ola-usbserial.conf and /etc/ola/ola-stageprofi.conf, then restart olad "
-               "(qbx3172-ola(1), OLAD'S SERIAL PLUGINS)";
+    if (holders.olad) return std::string("olad's serial plugins take USB serial adapters: ") + olad_fix;
     return "stop it, or name another port";
+}
+
+std::string olad_plugins_note(const std::string& device, const std::string& config_dir)
+{
+    if (device.rfind("/dev/ttyUSB", 0) != 0) return "";
+    std::string on;
+    for (const char* plugin : {"ola-usbserial.conf", "ola-stageprofi.conf"}) {
+        std::string file = config_dir + "/" + plugin;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            // "enabled = true", as olad writes it; spaces as a user may.
+            line.erase(std::remove_if(line.begin(), line.end(), ::isspace), line.end());
+            if (line == "enabled=true") {
+                on += (on.empty() ? "" : " and ") + file;
+                break;
+            }
+        }
+    }
+    if (on.empty()) return "";
+    return "olad's serial plugins are on in " + on +
+           " and open USB serial adapters as olad comes: " + olad_fix;
 }
 
 std::string resolved_device(const std::string& path)

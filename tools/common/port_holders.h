@@ -37,6 +37,12 @@ std::string holders_text(const port_holders& holders);
 // else stop the holder or name another port.
 std::string holder_advice(const port_holders& holders);
 
+// For a USB serial device (/dev/ttyUSBn) that gave no controller: a note when
+// olad's configuration (Debian's olad reads /etc/ola) has on the plugins
+// that open every such device as olad comes, which take it even between
+// the times they hold it; "" otherwise.
+std::string olad_plugins_note(const std::string& device, const std::string& config_dir = "/etc/ola");
+
 // The path with its links followed; "" when it names nothing.
 std::string resolved_device(const std::string& path);
 
