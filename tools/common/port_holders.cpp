@@ -178,7 +178,9 @@ std::string olad_plugins_note(const std::string& device, const std::string& conf
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
             // "enabled = true", as olad writes it; spaces as a user may.
-            line.erase(std::remove_if(line.begin(), line.end(), ::isspace), line.end());
+            line.erase(std::remove_if(line.begin(), line.end(),
+                                      [](unsigned char c) { return std::isspace(c) != 0; }),
+                       line.end());
             if (line == "enabled=true") {
                 on += (on.empty() ? "" : " and ") + file;
                 break;
