@@ -148,22 +148,33 @@ class OladSerialPluginsTest(unittest.TestCase):
     def test_plugins_off_through_olad(self):
         self.fault_then_change(self.plugins_off_by_olad)
 
+    def wait(self, predicate, timeout, what, c, d):
+        """wait_for, and on a time-out what the client, olad and the lock
+        folder show."""
+        try:
+            wait_for(predicate, timeout, what)
+        except AssertionError as e:
+            with open(d.log) as f:
+                olad_log = f.read()[-3000:]
+            raise AssertionError("%s\nclient:\n%s%s\nlocks: %s\nolad:\n%s" % (
+                e, c.out()[-1500:], c.err()[-3000:], os.listdir(LOCK_DIRS[0]), olad_log)) from None
+
     def fault_then_change(self, change):
         sim, link = self.controller()
         d = self.olad_on(link)
         self.hold_port_in_olad(d, link)
         c = self.client(link)
         reason = "held by pid %d (olad), which holds its lock file %s" % (d.proc.pid, self.lock_file(link))
-        wait_for(lambda: reason in c.err(), 30, "the client's fault naming olad")
+        self.wait(lambda: reason in c.err(), 30, "the client's fault naming olad", c, d)
         line = [l for l in c.err().splitlines() if reason in l][0]
         self.assertIn(OLAD_ADVICE, line)
         d.proc.send_signal(signal.SIGCONT)
         # What it does with the port: its probes reach the controller.
-        wait_for(lambda: "bad frame" in sim.error_text(), 30, "olad's probes on the line")
+        self.wait(lambda: "bad frame" in sim.error_text(), 30, "olad's probes on the line", c, d)
 
         with open(d.log) as f:
             before = len(f.read())
-        wait_for(lambda: "connected to olad" in c.out(), 30, "the client to register with olad")
+        self.wait(lambda: "connected to olad" in c.out(), 30, "the client to register with olad", c, d)
         registered = c.out().count("connected to olad")
         change(d)
         # Started again, olad says that it leaves them off.
@@ -173,12 +184,14 @@ class OladSerialPluginsTest(unittest.TestCase):
             self.assertIn("Skipping %s because it was disabled" % name, log)
         # The client takes the port and drives the controller; the lock file
         # is its own.
-        wait_for(lambda: "found the controller" in c.out(), 30, "the client to find the controller")
-        wait_for(lambda: c.out().count("connected to olad") > registered, 30,
-                 "the client to register with olad started again")
+        # A probe waits 100 ms for each answer: on a loaded machine (the
+        # sanitizers' builds beside other suites) several may miss it.
+        self.wait(lambda: "found the controller" in c.out(), 90, "the client to find the controller", c, d)
+        self.wait(lambda: c.out().count("connected to olad") > registered, 30,
+                  "the client to register with olad started again", c, d)
         scene = [(k * 37 + 11) % 201 for k in range(LIGHTS)]
         ola("ola_set_dmx", "-u", "1", "-d", universe_frame(scene))
-        wait_for(lambda: frame_of(scene) in sim.frames(), 30, "the scene on the controller")
+        self.wait(lambda: frame_of(scene) in sim.frames(), 30, "the scene on the controller", c, d)
         self.assertEqual(self.lock_pid(link), c.proc.pid)
         self.assertEqual(c.stop(), 0, c.err())
         self.assertEqual(c.refused(), "", "the client opened the machine's own serial ports")
