@@ -2,8 +2,8 @@
 // errors exit 64 with one line naming the fault, --help and --version exit 0,
 // --help reads as help_format.h lays it out, and an option takes its value as
 // --fps=25 or as --fps 25 (CLI11 does both).
-#ifndef QBX3172_TOOLS_COMMAND_LINE_H
-#define QBX3172_TOOLS_COMMAND_LINE_H
+#ifndef QBX3172_TOOLS_COMMON_COMMAND_LINE_H
+#define QBX3172_TOOLS_COMMON_COMMAND_LINE_H
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,4 +140,4 @@ inline void parse(CLI::App& app, int argc, const char* const* argv)
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_COMMAND_LINE_H

@@ -2,8 +2,8 @@
 // result code on (0 to 4, 9, 10); the tools' own faults take sysexits'
 // codes; a signal that stops a tool gives 128 + its number. Each tool's
 // --help lists the rows that are its own.
-#ifndef QBX3172_TOOLS_EXIT_CODES_H
-#define QBX3172_TOOLS_EXIT_CODES_H
+#ifndef QBX3172_TOOLS_COMMON_EXIT_CODES_H
+#define QBX3172_TOOLS_COMMON_EXIT_CODES_H
 
 #include <string>
 

@@ -5,8 +5,8 @@
 // CLI11 captured from the bound value after the description; blocks such as
 // "Exit status:" and "Environment:" after the options, which help2man turns
 // into sections.
-#ifndef QBX3172_TOOLS_HELP_FORMAT_H
-#define QBX3172_TOOLS_HELP_FORMAT_H
+#ifndef QBX3172_TOOLS_COMMON_HELP_FORMAT_H
+#define QBX3172_TOOLS_COMMON_HELP_FORMAT_H
 
 #include <string>
 #include <vector>

@@ -1,8 +1,9 @@
 #include "tools/common/port_holders.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
-#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +16,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
+#include "tools/common/escaped_text.h"
 
 namespace qbx3172_tools {
 
@@ -36,7 +38,7 @@ std::vector<std::string> pids()
 // Debian's olad runs as the user of its name, and OLA names its process so.
 const char olad[] = "olad";
 
-// The process's name, "" where it cannot be seen.
+// The process's name as it is, "" where /proc hides it.
 std::string comm_of(const std::string& pid)
 {
     std::ifstream in("/proc/" + pid + "/comm");
@@ -45,17 +47,35 @@ std::string comm_of(const std::string& pid)
     return name;
 }
 
-std::string process_name(const std::string& pid, const std::string& comm)
-{
-    return "pid " + pid + " (" + (comm.empty() ? "?" : comm) + ")";
-}
-
+// Whether the file belongs to Debian's olad user, a system user of
+// /etc/passwd: read there, not through NSS, which may wait on the network
+// (this runs on the sender's thread).
 bool owned_by_olad(const char* file)
 {
     struct stat st;
     if (stat(file, &st) != 0) return false;
-    const passwd* owner = getpwuid(st.st_uid);
-    return owner && strcmp(owner->pw_name, olad) == 0;
+    std::ifstream passwd("/etc/passwd");
+    for (std::string line; std::getline(passwd, line);) {
+        // olad:x:UID:...
+        if (line.rfind(std::string(olad) + ":", 0) != 0) continue;
+        size_t uid_at = line.find(':', line.find(':') + 1);
+        return uid_at != std::string::npos && atol(line.c_str() + uid_at + 1) == long(st.st_uid);
+    }
+    return false;
+}
+
+// "pid N (name)": the name is the process's own choice (prctl), so it is
+// shown escaped. Where /proc hides the process (another user's, under
+// hidepid or a service's ProtectProc=invisible), only its pid is known.
+std::string process_name(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string name;
+    if (in && std::getline(in, name) && !name.empty())
+        return "pid " + pid + " (" + escaped_text(name) + ")";
+    pid_t number = pid_t(atol(pid.c_str()));
+    bool alive = number > 0 && (kill(number, 0) == 0 || errno == EPERM);
+    return "pid " + pid + (alive ? " (a process this user cannot see)" : " (it has just ended)");
 }
 
 // The pid that /proc/locks shows holding an flock on the file (the node's
@@ -124,22 +144,20 @@ port_holders holders_of(const std::string& path)
     } else {
         holder.clear();
         char file[qbx3172_uucp::lock_path_size];
-        if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), false, file, sizeof file)) {
+        if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), file, sizeof file)) {
             holder = std::to_string(pid);
             holders.lock_kind = std::string("its lock file ") + file;
             holders.olad = owned_by_olad(file);
         }
     }
     if (!holder.empty()) {
-        std::string comm = comm_of(holder);
-        holders.lock_holder = process_name(holder, comm);
-        holders.olad |= comm == olad;
+        holders.lock_holder = process_name(holder);
+        holders.olad |= comm_of(holder) == olad;
     }
     for (const std::string& pid : pids())
         if (pid != self && pid != holder && has_open(pid, wanted)) {
-            std::string comm = comm_of(pid);
-            holders.openers.push_back(process_name(pid, comm));
-            holders.olad |= comm == olad;
+            holders.openers.push_back(process_name(pid));
+            holders.olad |= comm_of(pid) == olad;
         }
     return holders;
 }
@@ -190,6 +208,68 @@ std::string olad_plugins_note(const std::string& device, const std::string& conf
     if (on.empty()) return "";
     return "olad's serial plugins are on in " + on +
            " and open USB serial adapters as olad comes: " + olad_fix;
+}
+
+namespace {
+
+// By number: a name would be looked up through NSS, which may wait on the
+// network, and this is said on the sender's thread.
+std::string user_words(uid_t uid)
+{
+    return "uid " + std::to_string(uid);
+}
+
+std::string kind_words(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+std::string folder_words(const qbx3172_uucp::folder_report& f)
+{
+    using state = qbx3172_uucp::folder_state;
+    const std::string file = escaped_text(f.file), pid = std::to_string(f.pid);
+    switch (f.state) {
+    case state::ours: return "";
+    case state::free: return file + " is free, but took none";
+    case state::missing: return file + " does not exist";
+    case state::refuses: {
+        std::string folder = file.substr(0, file.rfind('/'));
+        return folder + " refuses writing (" + strerror(f.error) + ")";
+    }
+    case state::not_a_file: return file + " is " + kind_words(f.mode) + ", not a lock file";
+    case state::no_pid: return file + " holds no pid";
+    case state::not_honoured:
+        return file + " of " + user_words(f.owner) + " names pid " + pid + ", a process of another user";
+    case state::stale:
+        return file + " is a stale lock file of " + user_words(f.owner) + " (pid " + pid +
+               " has gone) that this user may not remove";
+    case state::held: return file + " names pid " + pid + ", which took it meanwhile";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string missing_lock_file(const std::string& device)
+{
+    qbx3172_uucp::own_lock_report report = qbx3172_uucp::own_lock(device.c_str());
+    if (!report.wanted)
+        return "lock files are off ($QBX3172_LOCK_DIR is set but empty)";
+    if (!report.device)
+        return device + " is no character device";
+    if (report.ours() >= 0)
+        return "";
+    if (report.count == 0)
+        return "no lock folder is named";
+    std::string words;
+    for (int i = 0; i < report.count; ++i)
+        words += (words.empty() ? "" : "; ") + folder_words(report.folders[i]);
+    return words;
 }
 
 std::string resolved_device(const std::string& path)

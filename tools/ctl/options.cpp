@@ -28,9 +28,16 @@ const char one_shot_note[] =
     "a moment on each call. For scripts, use stream: it probes once and sends each line's set as "
     "it comes, without a flicker.";
 
+const char stop_note[] =
+    "Ctrl-C, SIGHUP, SIGQUIT and SIGTERM stop pattern and stream after the current set, with "
+    "--off-at-exit's zeros, and give the port back. A second Ctrl-C ends it at once: its lock "
+    "file is removed, but the lights stay as they are and a USB adapter's low-latency mode stays "
+    "on.";
+
 std::string footer()
 {
-    return qbx3172_tools::help_paragraph(one_shot_note) + "\n" +
+    return qbx3172_tools::help_paragraph(one_shot_note) + "\n" + qbx3172_tools::help_paragraph(stop_note) +
+           "\n" +
            qbx3172_tools::exit_status_help(qbx3172_tools::tool_kind::ctl) + "\n" +
            qbx3172_tools::environment_help();
 }
@@ -79,6 +86,12 @@ options parse_options(int argc, char** argv)
         ->type_name("N")
         ->check(number_range(1L, 1000000000L));
     pattern->add_flag("--off-at-exit", o.play.off_at_exit, "send all zeros before the end");
+    pattern->add_option("--give-up-after", give_up_seconds,
+                        "after the last frame of --count, stop trying to send it to a controller "
+                        "that is gone after S seconds, and exit with the last result")
+        ->type_name("S")
+        ->check(number_range(0.0, 86400.0))
+        ->capture_default_str();
     CLI::App* stream = app.add_subcommand(
         "stream", "probe once, then send one set a line from standard input: 43 values, or CH=V "
                   "pairs that change only those channels; the newest set waiting wins, the "

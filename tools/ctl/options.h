@@ -1,7 +1,7 @@
 // What qbx3172-ctl is asked to do, from its command line: checked in full
 // before anything is opened or sent.
-#ifndef QBX3172_CTL_OPTIONS_H
-#define QBX3172_CTL_OPTIONS_H
+#ifndef QBX3172_TOOLS_CTL_OPTIONS_H
+#define QBX3172_TOOLS_CTL_OPTIONS_H
 
 #include <string>
 

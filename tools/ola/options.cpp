@@ -70,9 +70,16 @@ std::chrono::milliseconds milliseconds(double s)
     return std::chrono::milliseconds(long(s * 1000.0 + 0.5));
 }
 
+const char stop_note[] =
+    "Ctrl-C, SIGTERM, SIGHUP and SIGQUIT: it finishes the set on the wire, sends the last one (and "
+    "zeros with --off-at-exit), closes the port and exits 0. A second Ctrl-C ends it at once: its "
+    "lock file is removed, but the lights stay as they are and a USB adapter's low-latency mode "
+    "stays on.";
+
 std::string footer()
 {
-    return qbx3172_tools::exit_status_help(qbx3172_tools::tool_kind::ola) + "\n" +
+    return qbx3172_tools::help_paragraph(stop_note) + "\n" +
+           qbx3172_tools::exit_status_help(qbx3172_tools::tool_kind::ola) + "\n" +
            qbx3172_tools::environment_help();
 }
 

@@ -1,7 +1,7 @@
 // What qbx3172-ola is asked to do, from its command line. The defaults are
 // those of the option structs; --help shows them.
-#ifndef QBX3172_OLA_OPTIONS_H
-#define QBX3172_OLA_OPTIONS_H
+#ifndef QBX3172_TOOLS_OLA_OPTIONS_H
+#define QBX3172_TOOLS_OLA_OPTIONS_H
 
 #include <string>
 

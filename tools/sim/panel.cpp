@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -117,9 +117,9 @@ void put(const std::string& out)
 
 } // namespace
 
-void panel::start(options::panel_mode mode, bool show_numbers, const std::string& line)
+void panel::start(options::panel_mode mode, bool show_numbers, const std::string& port)
 {
-    line_name = line;
+    port_name = port;
     numbers = show_numbers;
     bool tty = isatty(STDOUT_FILENO);
     switch (mode) {
@@ -264,7 +264,7 @@ std::vector<std::string> panel::header_lines(int64_t now) const
     // shows.
     const std::string items[] = {
         "qbx3172-sim",
-        "on " + line_name,
+        "on " + port_name,
         time_text,
         "frames " + std::to_string(seen.frames),
         "answers " + std::to_string(seen.answers),
@@ -364,4 +364,4 @@ std::string panel::live_text(int64_t now) const
     return out;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim
