@@ -30,4 +30,4 @@ std::string exit_status_help(tool_kind tool);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_EXIT_CODES_H

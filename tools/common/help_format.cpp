@@ -20,7 +20,8 @@ std::vector<std::string> wrap(const std::string& text, size_t width)
             size_t space = std::min(text.find(' ', at), end);
             std::string word = text.substr(at, space - at);
             at = space + 1;
-            if (word.empty()) continue;
+            if (word.empty())
+                continue;
             if (!line.empty() && line.size() + 1 + word.size() > width) {
                 lines.push_back(line);
                 line.clear();
@@ -52,7 +53,8 @@ std::string help_rows(const std::vector<help_row>& rows)
             out += line + "\n";
             head.clear();
         }
-        if (lines.empty() && !head.empty()) out += head + "\n";
+        if (lines.empty() && !head.empty())
+            out += head + "\n";
     }
     return out;
 }
@@ -60,7 +62,8 @@ std::string help_rows(const std::vector<help_row>& rows)
 std::string help_paragraph(const std::string& text)
 {
     std::string out;
-    for (const std::string& line : wrap(text, help_width)) out += line + "\n";
+    for (const std::string& line : wrap(text, help_width))
+        out += line + "\n";
     return out;
 }
 
@@ -79,24 +82,29 @@ help_formatter::help_formatter()
 
 std::string help_formatter::make_option(const CLI::Option* opt, bool is_positional) const
 {
-    return help_rows({{make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt)}});
+    return help_rows(
+        {{make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt)}});
 }
 
 std::string help_formatter::make_option_name(const CLI::Option* opt, bool is_positional) const
 {
-    if (is_positional) return opt->get_name(true, false);
+    if (is_positional)
+        return opt->get_name(true, false);
     std::string names = opt->get_name(false, true);
     std::string out;
-    for (char c : names) out += c == ',' ? std::string(", ") : std::string(1, c);
+    for (char c : names)
+        out += c == ',' ? std::string(", ") : std::string(1, c);
     return out;
 }
 
 std::string help_formatter::make_option_opts(const CLI::Option* opt) const
 {
-    if (opt->get_type_size() == 0) return "";
+    if (opt->get_type_size() == 0)
+        return "";
     // A positional's name says what it is.
     std::string out = opt->nonpositional() ? " " + opt->get_type_name() : "";
-    if (opt->get_expected_max() > 1 || opt->get_items_expected_max() > 1) out += " ...";
+    if (opt->get_expected_max() > 1 || opt->get_items_expected_max() > 1)
+        out += " ...";
     return out;
 }
 

@@ -48,4 +48,4 @@ public:
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_HELP_FORMAT_H

@@ -36,8 +36,8 @@ const char stop_note[] =
 
 std::string footer()
 {
-    return qbx3172_tools::help_paragraph(one_shot_note) + "\n" + qbx3172_tools::help_paragraph(stop_note) +
-           "\n" +
+    return qbx3172_tools::help_paragraph(one_shot_note) + "\n" +
+           qbx3172_tools::help_paragraph(stop_note) + "\n" +
            qbx3172_tools::exit_status_help(qbx3172_tools::tool_kind::ctl) + "\n" +
            qbx3172_tools::environment_help();
 }
@@ -78,7 +78,9 @@ options parse_options(int argc, char** argv)
     CLI::App* pattern = app.add_subcommand(
         "pattern", "probe, then play a pattern for --count frames, or until Ctrl-C");
     pattern->add_option("name", o.pattern.name, "chase, fade or wave")->required();
-    pattern->add_option("--fps", o.pattern.fps, "frames a second, " + qbx3172_tools::range_text(1L, 1000L))
+    pattern
+        ->add_option("--fps", o.pattern.fps,
+                     "frames a second, " + qbx3172_tools::range_text(1L, 1000L))
         ->type_name("N")
         ->check(number_range(1L, 1000L))
         ->capture_default_str();
@@ -86,9 +88,10 @@ options parse_options(int argc, char** argv)
         ->type_name("N")
         ->check(number_range(1L, 1000000000L));
     pattern->add_flag("--off-at-exit", o.play.off_at_exit, "send all zeros before the end");
-    pattern->add_option("--give-up-after", give_up_seconds,
-                        "after the last frame of --count, stop trying to send it to a controller "
-                        "that is gone after S seconds, and exit with the last result")
+    pattern
+        ->add_option("--give-up-after", give_up_seconds,
+                     "after the last frame of --count, stop trying to send it to a controller "
+                     "that is gone after S seconds, and exit with the last result")
         ->type_name("S")
         ->check(number_range(0.0, 86400.0))
         ->capture_default_str();
@@ -97,9 +100,10 @@ options parse_options(int argc, char** argv)
                   "pairs that change only those channels; the newest set waiting wins, the "
                   "last line's set is always sent");
     stream->add_flag("--off-at-exit", o.play.off_at_exit, "send all zeros at EOF or Ctrl-C");
-    stream->add_option("--give-up-after", give_up_seconds,
-                       "after EOF, stop trying to send the last set to a controller that is gone "
-                       "after S seconds, and exit with the last result")
+    stream
+        ->add_option("--give-up-after", give_up_seconds,
+                     "after EOF, stop trying to send the last set to a controller that is gone "
+                     "after S seconds, and exit with the last result")
         ->type_name("S")
         ->check(number_range(0.0, 86400.0))
         ->capture_default_str();
@@ -116,7 +120,8 @@ options parse_options(int argc, char** argv)
         if (!fault.empty())
             usage_error(tool, "set: " + fault);
     } else if (o.command == "pattern" && !is_pattern(o.pattern.name)) {
-        usage_error(tool, "pattern: unknown pattern '" + o.pattern.name + "' (chase, fade or wave)");
+        usage_error(tool,
+                    "pattern: unknown pattern '" + o.pattern.name + "' (chase, fade or wave)");
     }
     return o;
 }

@@ -25,4 +25,4 @@ options parse_options(int argc, char** argv);
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_OPTIONS_H

@@ -27,26 +27,31 @@ template <class E> struct choice {
     E value;
 };
 
-const std::vector<choice<level_mode>> level_words = {{"scale", level_mode::scale}, {"cap", level_mode::cap}};
-const std::vector<choice<loss_policy>> loss_words = {{"hold", loss_policy::hold}, {"off", loss_policy::off}};
+const std::vector<choice<level_mode>> level_words = {{"scale", level_mode::scale},
+                                                     {"cap", level_mode::cap}};
+const std::vector<choice<loss_policy>> loss_words = {{"hold", loss_policy::hold},
+                                                     {"off", loss_policy::off}};
 
 template <class E> std::string word_of(const std::vector<choice<E>>& words, E value)
 {
     for (const choice<E>& c : words)
-        if (c.value == value) return c.word;
+        if (c.value == value)
+            return c.word;
     return "";
 }
 
 template <class E> E value_of(const std::vector<choice<E>>& words, const std::string& word)
 {
     for (const choice<E>& c : words)
-        if (word == c.word) return c.value;
+        if (word == c.word)
+            return c.value;
     return words.front().value;
 }
 
 // "scale|cap" for the value's name, and the check that takes only those.
-template <class E> CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& word,
-                                           const std::vector<choice<E>>& words, const std::string& what)
+template <class E>
+CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& word,
+                        const std::vector<choice<E>>& words, const std::string& what)
 {
     std::vector<std::string> all;
     std::string type;
@@ -101,7 +106,8 @@ client_options parse_options(int argc, char** argv)
         ->type_name("U")
         ->check(number_range(0u, 4294967295u))
         ->capture_default_str();
-    app.add_option("--start", uni.start, "the DMX address of light 0, " + range_text(1u, last_start))
+    app.add_option("--start", uni.start,
+                   "the DMX address of light 0, " + range_text(1u, last_start))
         ->type_name("N")
         ->check(number_range(1u, last_start))
         ->capture_default_str();
@@ -127,7 +133,8 @@ client_options parse_options(int argc, char** argv)
     add_choice(app, "--on-loss", on_loss, loss_words,
                "a lost source: hold keeps the last scene and its refresh; off sends all lights 0 "
                "and refreshes those; the next frame goes out at once");
-    app.add_flag("--off-at-exit", o.sending.off_at_exit, "send all lights 0 after the last set at exit");
+    app.add_flag("--off-at-exit", o.sending.off_at_exit,
+                 "send all lights 0 after the last set at exit");
     app.add_flag("--quiet", o.quiet, "show only faults");
     app.add_option("--library", o.library,
                    "the driver library (default $QBX3172_LIBRARY, else libqbx3172 by its name)")

@@ -24,4 +24,4 @@ client_options parse_options(int argc, char** argv);
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_OPTIONS_H
