@@ -115,8 +115,14 @@ void serial_port::write_request()
     } else if (GetLastError() == ERROR_IO_PENDING) {
         // Bounded: a write that no time-out ends would hold the caller for
         // ever. Cancelled, it ends at once; its result is not looked at.
-        if (WaitForMultipleObjects(1, &transfer.hEvent, FALSE, write_wait_limit_ms) != WAIT_OBJECT_0)
-            CancelIo(handle);
+        if (WaitForMultipleObjects(1, &transfer.hEvent, FALSE, write_wait_limit_ms) != WAIT_OBJECT_0 &&
+            !CancelIo(handle)) {
+            // What a cancel could not end, the closing of the port does. The
+            // comm wait ended with it; its event is reset so that the exchange
+            // runs on as on a port that is not open, a slice a pass.
+            close_port();
+            ResetEvent(overlapped.hEvent);
+        }
         GetOverlappedResult(handle, &transfer, &written, TRUE);
         request_written = true;
     } else {

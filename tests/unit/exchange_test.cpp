@@ -322,6 +322,38 @@ INSTANTIATE_TEST_SUITE_P(
                            3 * (qbx3172::write_wait_limit_ms + qbx3172::wait_slice_ms), 0}),
     [](const testing::TestParamInfo<endless_write_case>& info) { return std::string(info.param.name); });
 
+// A cancel that fails too (a fault of the platform) leaves the closing of
+// the port: it ends the write, and the call ends on the closed port by the
+// timing rules instead of waiting for ever.
+TEST_F(exchange_test, a_write_that_no_cancel_ends_is_ended_by_closing_the_port)
+{
+    connect();
+    COMMTIMEOUTS none{};
+    ASSERT_TRUE(SetCommTimeouts(serial_port_view::handle(qbx3172::the_port), &none));
+    scripted::set_writes_pending(1, true, scripted::stalled);
+    scripted::fail_call("CancelIo", 1, ERROR_ACCESS_DENIED, true);
+    size_t frames = scripted::frame_count(1);
+    light_set values = all_lights(7);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
+    // The first exchange ends at its write step; the other two run on the
+    // closed port, a slice a pass, to their limit.
+    EXPECT_LE((DWORD)(scripted::clock() - start),
+              qbx3172::write_wait_limit_ms + 2 * (qbx3172::default_reply_limit_ms + 2 * qbx3172::wait_slice_ms));
+    EXPECT_EQ(scripted::endless_waits(), std::vector<std::string>{});
+    EXPECT_EQ(serial_port_view::handle(qbx3172::the_port), nullptr) << "the port was not closed";
+    for (const scripted::message_box& box : scripted::boxes())
+        EXPECT_TRUE(box.text.rfind(qbx3172_test::warning_head("WaitCommEvent()"), 0) == 0 ||
+                    box.text.rfind(qbx3172_test::warning_head("WriteFile()"), 0) == 0)
+            << box.text;
+    size_t aborted = 0;
+    for (const scripted::completion& done : scripted::completions())
+        aborted += done.name == "WriteFile" && done.error == ERROR_OPERATION_ABORTED;
+    EXPECT_EQ(aborted, 1u) << "the closing ends the stalled write";
+    EXPECT_EQ(scripted::frame_count(1), frames);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+}
+
 // ---- The lock ----
 
 // The opening, the write step and each read and queue query of the drain
