@@ -10,6 +10,7 @@ import unittest
 
 from fixture import SimulatorTest
 from polling import wait_for
+import skipping
 from terminal import Session
 from wire import LIGHTS, frame_of
 
@@ -258,4 +259,4 @@ class Panel(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

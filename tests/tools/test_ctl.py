@@ -12,6 +12,7 @@ import unittest
 from ctl_harness import (CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
                          end_process, values_of)
 from polling import wait_for
+import skipping
 from spin import assert_blocked, process_cpu_seconds
 from wire import LIGHTS, NO_ANSWER, NO_PORT, OK, REPLY_E, ZERO_FRAME, frame_of
 
@@ -460,4 +461,4 @@ class Progress(ToolTest):
         self.assertNotIn("of at most", p.stderr + p.stdout)
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()
