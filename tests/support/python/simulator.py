@@ -7,8 +7,10 @@ import time
 
 from polling import wait_for
 
-# Bound for the simulator to come up: a hang, not a slow start.
+# Bounds for the simulator to come up and to end on SIGTERM: a hang, not a
+# slow start or a slow sanitizer's report.
 START_BOUND_S = 10
+STOP_BOUND_S = 30
 
 
 class Simulator:
@@ -74,16 +76,23 @@ class Simulator:
             return f.read()
 
     def stop(self):
-        """SIGTERM, then its standard error (the closing tally is its last line)."""
+        """SIGTERM, then its standard error (the closing tally is its last
+        line). It must have ended by itself with status 0: under the
+        sanitizers a leak or a fault found at exit makes it another, and its
+        report is in that standard error."""
         if self.running():
             self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(10)
+            self.proc.wait(STOP_BOUND_S)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(10)
         self.proc.stdout.close()
-        return self.error_text()
+        errors = self.error_text()
+        if self.proc.returncode != 0:
+            raise AssertionError("the simulator %s exited %s, not 0:\n%s"
+                                 % (self.path, self.proc.returncode, errors[-4000:]))
+        return errors
 
     def kill(self):
         if self.running():
