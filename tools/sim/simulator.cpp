@@ -153,6 +153,7 @@ int simulator::run()
                     shown.continued();
                 } else {
                     quit = true;
+                    signalled = true;
                 }
             }
         }
@@ -170,6 +171,13 @@ int simulator::run()
         shown.draw(now);
     }
 
+    // What the host wrote before the signal is read first, so that every
+    // frame it sent is recorded and answered: on a loaded machine the signal
+    // may come before the simulator's turn to read them.
+    if (signalled) {
+        on_readable();
+        send_due(now_ns());
+    }
     shown.finish(now_ns());
     // Below the panel, while the rows below it still scroll on their own.
     fprintf(stderr, "frames: %llu answers: %llu bad: %llu\n", (unsigned long long)seen.frames,

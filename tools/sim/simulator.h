@@ -41,6 +41,8 @@ private:
     tally seen;
     panel shown;
     bool quit = false;
+    // The run was ended by SIGINT, SIGTERM or SIGHUP.
+    bool signalled = false;
 };
 
 } // namespace sim
