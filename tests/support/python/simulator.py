@@ -88,6 +88,7 @@ class Simulator:
             self.proc.kill()
             self.proc.wait(10)
         self.proc.stdout.close()
+        self._remove_link()
         errors = self.error_text()
         if self.proc.returncode != 0:
             raise AssertionError("the simulator %s exited %s, not 0:\n%s"
@@ -95,7 +96,18 @@ class Simulator:
         return errors
 
     def kill(self):
+        """SIGKILL, as a cable is pulled; its link goes as an unplugged
+        adapter's does."""
         if self.running():
             self.proc.kill()
         self.proc.wait(10)
         self.proc.stdout.close()
+        self._remove_link()
+
+    def _remove_link(self):
+        # A killed simulator leaves its link to a pty that is gone, whose
+        # number the next pty on the machine takes: another test's, whose
+        # terminal a client probing the link would then write into and set
+        # raw. The link goes as the simulator's own exit would remove it.
+        if self.link and os.path.islink(self.link) and os.readlink(self.link) == self.pty:
+            os.unlink(self.link)
