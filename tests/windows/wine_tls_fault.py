@@ -21,11 +21,15 @@ import time
 
 # A DLL loads in milliseconds; one still loading after this never will.
 LOAD_LIMIT_S = 30
-# CPU of the stuck process measured over this, after the limit: the fault
-# spins on one core, a wait would cost nearly none; a loaded machine may give
-# the spin less than a whole core.
+# The stuck process watched over this, after the limit: the fault spins, a
+# wait sleeps. Its share of a core says little on a loaded machine (beside
+# six busy loops on one core it gets next to none), so the verdict is the
+# threads' state, sampled every SAMPLE_EVERY_S: a spinning thread is
+# runnable ("R") whether or not it gets the core, a waiting one is asleep.
 SAMPLE_S = 2.0
-SPINNING_SHARE = 0.25
+SAMPLE_EVERY_S = 0.05
+# Spinning: some thread runnable in at least this share of the samples.
+RUNNABLE_SHARE = 0.8
 
 # The releases seen: the fault in Wine 8.0 (Debian 12), none in Wine 10.0
 # (Debian 13).
@@ -46,13 +50,14 @@ class Run:
         self.errors = ""
         self.stuck_s = 0.0          # time the load had run when it was ended
         self.cpu_share = 0.0        # of one core, over SAMPLE_S, while stuck
+        self.runnable_share = 0.0   # of the samples with a thread runnable
 
     @property
     def stuck_in_load(self):
         return self.status == "stuck in the load"
 
     def spinning(self):
-        return self.stuck_in_load and self.cpu_share >= SPINNING_SHARE
+        return self.stuck_in_load and self.runnable_share >= RUNNABLE_SHARE
 
 
 def cpu_seconds(pid):
@@ -60,6 +65,32 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_states(pid):
+    """The state letter of each thread of a process ("R" runnable, "S"
+    asleep, ...)."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return states
+
+
+def watch_stuck(pid, run):
+    """Samples the stuck process over SAMPLE_S into run."""
+    before = cpu_seconds(pid)
+    samples = runnable = 0
+    end = time.monotonic() + SAMPLE_S
+    while time.monotonic() < end:
+        samples += 1
+        runnable += "R" in thread_states(pid)
+        time.sleep(SAMPLE_EVERY_S)
+    run.cpu_share = (cpu_seconds(pid) - before) / SAMPLE_S
+    run.runnable_share = runnable / samples
 
 
 def run_watched(wine, argv, load_begins, limit_s):
@@ -87,10 +118,11 @@ def run_watched(wine, argv, load_begins, limit_s):
         if load_start is None and load_begins(list(run.lines)):
             load_start = now
         if load_start is not None and now - load_start > LOAD_LIMIT_S:
-            before = cpu_seconds(process.pid)
-            time.sleep(SAMPLE_S)
+            try:
+                watch_stuck(process.pid, run)
+            except OSError:
+                pass  # it ended meanwhile
             if process.poll() is None:
-                run.cpu_share = (cpu_seconds(process.pid) - before) / SAMPLE_S
                 run.stuck_s = time.monotonic() - load_start
                 run.status = "stuck in the load"
                 break
@@ -154,7 +186,10 @@ def judge_stuck_load(wine, run):
     fault, what was seen)."""
     if run.spinning():
         return True, ("known Wine fault reproduced: under %s the TLS DLL's load had not returned "
-                   "after %.0f s, spinning at %.0f%% of a core; killed"
-                   % (wine_version(wine), run.stuck_s, 100 * run.cpu_share))
-    return False, ("the TLS DLL's load is stuck after %.0f s but not spinning (%.0f%% of a "
-               "core): not the known Wine fault" % (run.stuck_s, 100 * run.cpu_share))
+                      "after %.0f s, spinning (a thread runnable in %.0f%% of the samples, "
+                      "%.0f%% of a core); killed"
+                      % (wine_version(wine), run.stuck_s, 100 * run.runnable_share,
+                         100 * run.cpu_share))
+    return False, ("the TLS DLL's load is stuck after %.0f s but not spinning (a thread "
+                   "runnable in %.0f%% of the samples, %.0f%% of a core): not the known Wine "
+                   "fault" % (run.stuck_s, 100 * run.runnable_share, 100 * run.cpu_share))
