@@ -185,8 +185,10 @@ class Wine:
         env = dict(os.environ)
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)  # headless: MessageBoxA returns at once
+        # No debugger started at a fault: it would hold the program's output
+        # open, and the fault shows in the exit status all the same.
         env.update(WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
         self.env = env
 
     def run(self, argv, timeout, **kwargs):

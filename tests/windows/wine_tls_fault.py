@@ -30,6 +30,8 @@ SAMPLE_S = 2.0
 SAMPLE_EVERY_S = 0.05
 # Spinning: some thread runnable in at least this share of the samples.
 RUNNABLE_SHARE = 0.8
+# The program's output ends with it, or this long after.
+OUTPUT_END_S = 10
 
 # The releases seen: the fault in Wine 8.0 (Debian 12), none in Wine 10.0
 # (Debian 13).
@@ -107,8 +109,10 @@ def run_watched(wine, argv, load_begins, limit_s):
             if line.strip():
                 run.lines.append(line.strip())
 
-    readers = [threading.Thread(target=read_out),
-               threading.Thread(target=lambda: errors.append(process.stderr.read()))]
+    # Daemons: a process that the program left behind may hold its output
+    # open after it ends.
+    readers = [threading.Thread(target=read_out, daemon=True),
+               threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)]
     for reader in readers:
         reader.start()
     start = time.monotonic()
@@ -135,10 +139,12 @@ def run_watched(wine, argv, load_begins, limit_s):
         wine.run([wine.wineserver, "-k"], 60)
     process.wait()
     for reader in readers:
-        reader.join()
+        reader.join(OUTPUT_END_S)
     if run.status is None:
         run.status = process.returncode
     run.errors = "".join(errors)
+    if any(reader.is_alive() for reader in readers):
+        run.errors += "\n(its output stayed open %d s after it ended)" % OUTPUT_END_S
     return run
 
 
