@@ -144,13 +144,13 @@ def sets_at(sim, before_frames, sent, count, offset):
     the distinct ones, the latency of each set's first arrival, and the sets
     that went out after a newer one."""
     # The last frame's set arrives; the sender's linger covers the wire.
-    got = trace_frames(sim)[before_frames:]
-    # What came before the run's first frame (the scene before it, as olad
-    # gave it to a client that had just registered, and its refreshes) is no
-    # set of it. The first frame is never replaced: the wire is idle then.
-    first = [i for i, (_, f) in enumerate(got) if f != ZERO_FRAME and frame_number(f) == 0]
-    assert first, "the first frame never arrived"
-    got = got[first[0]:]
+    # The scene from before the run (as olad gives it to a client that has
+    # just registered) and its refreshes are no sets of it: a set counts
+    # when its number is one of the run's frames and it came after that
+    # frame was sent.
+    got = [(t, f) for t, f in trace_frames(sim)[before_frames:]
+           if f != ZERO_FRAME and frame_number(f) in sent
+           and offset + t >= sent[frame_number(f)]]
     numbers = [frame_number(f) for _, f in got]
     assert numbers and numbers[-1] == count - 1, "the last frame never arrived"
     latencies, seen = [], set()
