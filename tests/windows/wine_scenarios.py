@@ -30,7 +30,9 @@ where it shows an answer that went out and was not taken in time (the same
 frame again more than the limit after its answer, or an answer that left
 more than the limit after its frame), the run is late, not wrong, and the
 scenario is run again, up to RUNS times in all; a run that differs with no
-such sign fails at once, and so does the last one.
+such sign fails at once, and so does the last one. A TLS load that returned
+under a Wine release that has the fault is run again likewise
+(wine_tls_fault.RUN_AGAIN).
 """
 import argparse
 import os
@@ -46,7 +48,7 @@ import tty
 
 from module_def import exports
 from simulator import Simulator
-from wine_tls_fault import judge_load, run_watched
+from wine_tls_fault import RUN_AGAIN, judge_load, run_watched
 from wire import LIGHTS, frame_of
 
 PORTS = (1, 2, 3, 4)
@@ -287,21 +289,22 @@ def run_scenario(args, name):
     """Runs the scenario until a run holds to its table, or one differs with
     no sign of lateness, or RUNS came out late."""
     for run in range(1, RUNS + 1):
-        faults, late = run_scenario_once(args, name)
+        faults, again = run_scenario_once(args, name)
         if not faults:
             return 0
         for fault in faults:
-            print("%s: %s" % ("LATE" if late else "FAIL", fault))
-        if not late:
+            print("%s: %s" % ("AGAIN" if again else "FAIL", fault))
+        if not again:
             return 1
-        print("run %d of %d was late on a loaded machine, not wrong:\n  %s"
-              % (run, RUNS, "\n  ".join(late)))
-    print("FAIL: every run of %d was late" % RUNS)
+        print("run %d of %d to be run again, not judged wrong:\n  %s"
+              % (run, RUNS, "\n  ".join(again)))
+    print("FAIL: every run of %d had to be run again" % RUNS)
     return 1
 
 
 def run_scenario_once(args, name):
-    """One run: (the faults found, the record's signs of late answers)."""
+    """One run: (the faults found, why the run is to be run again: the
+    record's signs of late answers, a TLS load that one run cannot settle)."""
     scenario = SCENARIOS[name]
     wine = Wine(args)
     folder, absent = fresh_folder(args.work, name)
@@ -334,15 +337,18 @@ def run_scenario_once(args, name):
         print("host exit %s\n%s" % (host.status, "\n".join(host.lines)))
         expected = ["load 0"] + ["%s %d" % (op.split("=")[0], result)
                                  for op, result in scenario["ops"]]
+        again = []
         if tls_at is not None:
             ok, text = judge_load(wine, host, host.status == 0)
             if ok is not None:
                 print(text)
-                if not ok:
+                if ok is RUN_AGAIN:
+                    again.append(text)
+                if ok is not True:
                     faults.append(text)
-        if host.stuck_in_load:
+        if host.stuck_in_load or host.fault_in_load():
             expected = expected[:tls_at]
-        elif host.status != 0:
+        elif host.status != 0 and not (tls_at is not None and host.fault_in_load()):
             faults.append("host_test.exe exited %s: %s" % (host.status, host.errors[-2000:]))
         if host.lines != expected:
             faults.append("results differ:\n  expected %s\n  got      %s"
@@ -363,8 +369,8 @@ def run_scenario_once(args, name):
             elif int(summary.group(3)) != 0:
                 faults.append("COM%d simulator saw bad frames: %s" % (port, closing[port]))
             print("COM%d: %d frames; %s" % (port, len(have), summary.group(0) if summary else "?"))
-    late = [line for port in sorted(sims) for line in late_answers(port, closing[port])]
-    return faults, late
+    again += [line for port in sorted(sims) for line in late_answers(port, closing[port])]
+    return faults, again
 
 
 def answer_bytes(text):

@@ -8,10 +8,14 @@ Wine 10 loads such a DLL.
 
 The runs that show the fault are judged by the Wine release that runs them.
 Under Wine 8 and earlier a load that is stuck and spinning passes as "known
-Wine fault reproduced", and a load that returns fails loudly, so that a fix
+Wine fault reproduced", and so does one that ends in a fault inside Wine
+(the same broken list, walked into freed memory: on a loaded machine it
+shows so as often as it spins). A load that returns under Wine 8 is run
+again (RUN_AGAIN): on a loaded machine the threads' ends may fall so that
+the list holds; only when every run loads does it fail loudly, so that a fix
 is noticed. From Wine 10 on the load must return ("known Wine fault
-absent"), and a stuck one fails. Wine 9 has not been tried: either passes,
-and the verdict says which it was.
+absent"), and a stuck or faulting one fails. Wine 9 has not been tried:
+either passes, and the verdict says which it was.
 """
 import os
 import re
@@ -32,6 +36,10 @@ SAMPLE_EVERY_S = 0.05
 RUNNABLE_SHARE = 0.8
 # The program's output ends with it, or this long after.
 OUTPUT_END_S = 10
+# Wine's line for an exception that nothing handled.
+UNHANDLED = re.compile(r"wine: Unhandled (page fault|exception)[^\n]*")
+# judge_load's verdict on a run whose outcome one run cannot settle.
+RUN_AGAIN = "run again"
 
 # The releases seen: the fault in Wine 8.0 (Debian 12), none in Wine 10.0
 # (Debian 13).
@@ -53,10 +61,19 @@ class Run:
         self.stuck_s = 0.0          # time the load had run when it was ended
         self.cpu_share = 0.0        # of one core, over SAMPLE_S, while stuck
         self.runnable_share = 0.0   # of the samples with a thread runnable
+        self.load_began = False     # load_begins held before the end
 
     @property
     def stuck_in_load(self):
         return self.status == "stuck in the load"
+
+    def fault_in_load(self):
+        """Wine's line for a fault that ended the program inside the load,
+        else None."""
+        m = UNHANDLED.search(self.errors)
+        if self.load_began and isinstance(self.status, int) and self.status != 0 and m:
+            return m.group(0)
+        return None
 
     def spinning(self):
         return self.stuck_in_load and self.runnable_share >= RUNNABLE_SHARE
@@ -121,6 +138,7 @@ def run_watched(wine, argv, load_begins, limit_s):
         now = time.monotonic()
         if load_start is None and load_begins(list(run.lines)):
             load_start = now
+            run.load_began = True
         if load_start is not None and now - load_start > LOAD_LIMIT_S:
             try:
                 watch_stuck(process.pid, run)
@@ -140,6 +158,8 @@ def run_watched(wine, argv, load_begins, limit_s):
     process.wait()
     for reader in readers:
         reader.join(OUTPUT_END_S)
+    # The load may have begun and ended it between two looks.
+    run.load_began = run.load_began or load_begins(list(run.lines))
     if run.status is None:
         run.status = process.returncode
     run.errors = "".join(errors)
@@ -179,9 +199,16 @@ def judge_load(wine, run, loaded):
             return False, ("%s, but %s has no such fault: the load must return"
                            % (text, version))
         return known, text
+    fault = run.fault_in_load()
+    if fault and not loaded:
+        text = ("known Wine fault reproduced: under %s the TLS DLL's load ended in a fault "
+                "inside Wine (%s)" % (version, fault))
+        if expected is False:
+            return False, "%s, but %s has no such fault: the load must return" % (text, version)
+        return True, text
     if loaded:
         if expected is True:
-            return False, FAULT_GONE % version
+            return RUN_AGAIN, FAULT_GONE % version
         return True, ("known Wine fault absent: %s loaded the TLS DLL after the comm waits"
                       % version)
     return None, ""
