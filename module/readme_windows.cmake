@@ -1,7 +1,7 @@
 # Writes README-windows.txt, with the DLLs that qbx3172.dll imports read off
 # its import table.
 #   cmake -DOBJDUMP=... -DDLL=qbx3172.dll -DTEMPLATE=README-windows.txt.in
-#         -DVERSION=1.0.0 -DOUTPUT=README-windows.txt -P readme_windows.cmake
+#         -DVERSION=X.Y.Z -DOUTPUT=README-windows.txt -P readme_windows.cmake
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump
   COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" names "${dump}")

@@ -22,7 +22,8 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "tests/posix/pty_line.h"
+#include "tests/posix/stderr_capture.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 
@@ -49,34 +50,6 @@ std::string file_text(const std::string& path)
     all << in.rdbuf();
     return all.str();
 }
-
-// Standard error into a file while it lives: what the layer wrote there.
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        fflush(stderr);
-        saved = dup(2);
-        char name[] = "/tmp/qbx3172-stderr.XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::string all = file_text(path);
-        unlink(path.c_str());
-        return all;
-    }
-
-private:
-    int saved;
-    std::string path;
-};
 
 // How the stand-in answers for the life of the object, and the log of the
 // TIOCSSERIAL calls made meanwhile.

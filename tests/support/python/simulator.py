@@ -96,8 +96,9 @@ class Simulator:
         return errors
 
     def kill(self):
-        """SIGKILL, as a cable is pulled; its link goes as an unplugged
-        adapter's does."""
+        """SIGKILL: a pulled cable. Its link goes with it, as a USB adapter's
+        device name does: the pty's number is free for the kernel to give to
+        another test, which a probe through a dangling link would then reach."""
         if self.running():
             self.proc.kill()
         self.proc.wait(10)
@@ -105,9 +106,6 @@ class Simulator:
         self._remove_link()
 
     def _remove_link(self):
-        # A killed simulator leaves its link to a pty that is gone, whose
-        # number the next pty on the machine takes: another test's, whose
-        # terminal a client probing the link would then write into and set
-        # raw. The link goes as the simulator's own exit would remove it.
+        # The link goes as the simulator's own exit would remove it.
         if self.link and os.path.islink(self.link) and os.readlink(self.link) == self.pty:
             os.unlink(self.link)
