@@ -332,6 +332,15 @@ class Client:
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
         env = client_env(self.guard_log)
+        # The clients run in the test's PID namespace: the pid in a lock file
+        # of theirs names another process outside it (often a kernel thread,
+        # always alive), and one left by a killed client would keep a later
+        # test off a pty of the same number. So their lock files stay in a
+        # folder of the test's own.
+        locks = os.path.join(workdir, "locks")
+        os.makedirs(locks, exist_ok=True)
+        os.chmod(locks, 0o1777)
+        env["QBX3172_LOCK_DIR"] = locks
         env.update(env_extra or {})
         prefix = (host.prefix if host else []) + list(wrap)
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
