@@ -147,6 +147,11 @@ class Session:
         attrs = termios.tcgetattr(slave)
         attrs[3] &= ~termios.ECHOCTL
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        # Held as the library holds a port, for as long as the program has
+        # it as its terminal: a probe elsewhere on the machine that reaches
+        # this pty by a stale path passes it over, instead of writing frames
+        # into it and setting it raw (no more Ctrl-C).
+        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
         set_window(self.master, columns, rows)
         self.screen = Screen(columns, rows)
         self.raw = b""
