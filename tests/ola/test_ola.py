@@ -438,7 +438,7 @@ class OlaClientTest(ClientTest):
                 os.mkdir(locks)
                 s = self.sim(tag, tty=tag)
                 lock_file = os.path.join(locks, "LCK.." + os.path.relpath(s.pty, "/dev").replace("/", "_"))
-                wrap = ()
+                wrap, user = (), None
                 if tag == "fifo":
                     os.mkfifo(lock_file)
                     why = "%s is a FIFO, not a lock file" % lock_file
@@ -457,13 +457,13 @@ class OlaClientTest(ClientTest):
                     os.chown(lock_file, 12345, 12345)
                     os.chmod(locks, 0o1777)
                     os.chmod(s.pty, 0o666)
-                    wrap = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+                    user = "nobody"
                     why = "%s is a stale lock file of uid 12345 (pid %d has gone) that this user may not " \
                           "remove" % (lock_file, gone.pid)
                 notify = NotifySocket(os.path.join(self.workdir, "notify-" + tag))
                 os.chmod(notify.path, 0o666)  # for a client of another user too
                 self.cleanups.append(notify.close)
-                c = self.client(s.path, name=tag, wrap=wrap,
+                c = self.client(s.path, name=tag, wrap=wrap, user=user,
                                 env_extra={"QBX3172_LOCK_DIR": locks, "NOTIFY_SOCKET": notify.path})
                 said = "qbx3172-ola: no lock file of its own for COM1 (%s): %s; only flock keeps other " \
                        "programs off the port" % (s.path, why)

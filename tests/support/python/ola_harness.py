@@ -10,6 +10,7 @@ is disabled, and without its web server or its DNS-SD registration (the
 latter would reach the host's avahi-daemon through D-Bus, outside the
 namespace).
 """
+import grp
 import os
 import pwd
 import shutil
@@ -330,14 +331,29 @@ class Client:
     descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
     it starts. With host, it runs on that host; env_extra adds to its
     environment; wrap is a command that runs it (and execs it, so that the
-    client keeps the pid)."""
+    client keeps the pid); with user, it runs as that user, from copies of
+    the client, the library and the guard in a folder of that user's own (the
+    build tree may be closed to it)."""
 
     def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=(),
-                 host=None, env_extra=None, wrap=()):
+                 host=None, env_extra=None, wrap=(), user=None):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
+        client = CLIENT
+        if user:
+            home = os.path.join(workdir, name + "-" + user)
+            os.makedirs(home, exist_ok=True)
+            os.chown(home, pwd.getpwnam(user).pw_uid, -1)
+            client, library, guard = (shutil.copy(path, home) for path in
+                                      (CLIENT, os.environ["QBX3172_TEST_LIBRARY"], GUARD))
+            self.guard_log = os.path.join(home, "refused")
+            wrap = ["setpriv", "--reuid=" + user, "--regid=" + grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name,
+                    "--clear-groups", "--"] + list(wrap)
         env = client_env(self.guard_log)
+        if user:
+            env["QBX3172_LIBRARY"] = library
+            env["LD_PRELOAD"] = env["LD_PRELOAD"].replace(GUARD, guard)
         # The clients run in the test's PID namespace: the pid in a lock file
         # of theirs names another process outside it (often a kernel thread,
         # always alive), and one left by a killed client would keep a later
@@ -353,7 +369,7 @@ class Client:
             streams = {"stdout": out, "stderr": err}
             if tty is not None:
                 streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
-            self.proc = subprocess.Popen(prefix + [CLIENT, "--port", port] + list(args), env=env,
+            self.proc = subprocess.Popen(prefix + [client, "--port", port] + list(args), env=env,
                                          preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
                                          **streams)
 
