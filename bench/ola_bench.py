@@ -2,7 +2,7 @@
 """qbx3172-ola from a DMX frame sent into a universe to its set at the
 controller: sets per second, latency, order and the client's CPU.
 
-    bench/ola_bench.py BUILD_DIR [--seconds S] [--runs N] [--results FILE]
+    bench/ola_bench.py BUILD_DIR [--seconds S] [--runs N] [--controllers 1,4,16] [--results FILE]
 
 Runs, like the OLA test, inside a network namespace of its own (olad never
 runs on the machine's own network): olad, the client, the simulator paced at
@@ -19,6 +19,12 @@ stamp) places the simulator's start on the script's clock, to within the
 pty's delivery time. A pty delivers a frame at once, where a line at 38400
 baud would take 45 bytes x 10 bits; that wire time is added, so a set counts
 as arrived when its last byte would have.
+
+Then several controllers on the one olad (--controllers): for each count, as
+many clients, each with a simulator of its own paced at 38400 baud, all on
+universe 1 at its first address (a rig whose controllers show one scene),
+while frames come at 44 Hz: each client's CPU, olad's, the latency of every
+set at every controller, and sets out of order.
 """
 import argparse
 import os
@@ -36,7 +42,9 @@ ap = argparse.ArgumentParser()
 ap.add_argument("build")
 ap.add_argument("--seconds", type=float, default=10.0, help="length of each rate's run")
 ap.add_argument("--runs", type=int, default=5, help="runs of each rate; medians are shown")
-ap.add_argument("--results", help="write the OLA section into this results file")
+ap.add_argument("--controllers", default="1,4,16",
+                help="counts of clients on one olad, each on a simulator of its own ('' for none)")
+ap.add_argument("--results", help="write the OLA sections into this results file")
 args = ap.parse_args()
 build = os.path.abspath(args.build)
 
@@ -101,18 +109,26 @@ def percentile(values, p):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The CPU time of all a process's threads, to the nanosecond (the
+    scheduler's run time; /proc/PID/stat counts in ticks of 10 ms)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
 
 
-def run_rate(sim, client, rate, seconds, offset):
-    count = int(rate * seconds)
-    before_frames = len(trace_frames(sim))
-    cpu0, wall0 = cpu_seconds(client.proc.pid), time.monotonic()
+def send_frames(rate, count, seconds, watched):
+    """count frames into universe 1 at rate; {frame number: time handed to
+    OLA}, and the CPU percent of one core that each pid watched took
+    meanwhile."""
+    cpu0, wall0 = [cpu_seconds(p) for p in watched], time.monotonic()
     r = subprocess.run([SENDER, "1", str(rate), str(count), LEVELS], capture_output=True, text=True,
                        env=plain_env(), timeout=seconds + 30)
-    cpu1, wall1 = cpu_seconds(client.proc.pid), time.monotonic()
+    cpu1, wall1 = [cpu_seconds(p) for p in watched], time.monotonic()
     if r.returncode != 0:
         raise SystemExit("sender failed: " + r.stderr)
     sent = {}
@@ -120,17 +136,38 @@ def run_rate(sim, client, rate, seconds, offset):
         if line:
             i, ns = line.split()
             sent[int(i)] = int(ns) / 1e9
+    return sent, [100 * (b - a) / (wall1 - wall0) for a, b in zip(cpu0, cpu1)]
+
+
+def sets_at(sim, before_frames, sent, count, offset):
+    """What one controller got of a sender's run: its sets, the numbers of
+    the distinct ones, the latency of each set's first arrival, and the sets
+    that went out after a newer one."""
     # The last frame's set arrives; the sender's linger covers the wire.
-    got = trace_frames(sim)[before_frames:]
+    # The scene from before the run (as olad gives it to a client that has
+    # just registered) and its refreshes are no sets of it: a set counts
+    # when its number is one of the run's frames and it came after that
+    # frame was sent.
+    got = [(t, f) for t, f in trace_frames(sim)[before_frames:]
+           if f != ZERO_FRAME and frame_number(f) in sent
+           and offset + t >= sent[frame_number(f)]]
     numbers = [frame_number(f) for _, f in got]
     assert numbers and numbers[-1] == count - 1, "the last frame never arrived"
-    out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
     latencies, seen = [], set()
     for (t, _), n in zip(got, numbers):
         if n in seen:
             continue  # a refresh of a set already there
         seen.add(n)
         latencies.append(offset + t + FRAME_WIRE_S - sent[n])
+    out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
+    return got, seen, latencies, out_of_order
+
+
+def run_rate(sim, client, rate, seconds, offset):
+    count = int(rate * seconds)
+    before_frames = len(trace_frames(sim))
+    sent, (cpu,) = send_frames(rate, count, seconds, [client.proc.pid])
+    got, seen, latencies, out_of_order = sets_at(sim, before_frames, sent, count, offset)
     # Sets out while frames come faster than the wire: from the first set of
     # the run to the set of its last frame.
     span = got[-1][0] - got[0][0]
@@ -139,8 +176,60 @@ def run_rate(sim, client, rate, seconds, offset):
         "rate": rate, "frames": count, "sets": len(got), "distinct": len(seen),
         "rate_out": rate_out, "out_of_order": out_of_order,
         "p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
-        "max": max(latencies), "cpu_percent": 100 * (cpu1 - cpu0) / (wall1 - wall0),
+        "max": max(latencies), "cpu_percent": cpu,
     }
+
+
+CONTROLLER_RATE = 44
+
+
+def run_controllers(workdir, olad, n, runs, seconds, procs):
+    """n clients on olad, each on a simulator of its own; runs of frames at
+    44 Hz. Per run: CPU per controller, olad's CPU, the latencies of all
+    sets at all controllers, the worst controller's p99, sets out of order."""
+    sims, offsets, clients = [], [], []
+    for k in range(n):
+        sim = Simulator(workdir, "multi%d-%d" % (n, k), ["--baud", str(BAUD), "--trace"],
+                        link=os.path.join(workdir, "multi%d-%d.tty" % (n, k)))
+        procs.append(sim.kill)
+        sims.append(sim)
+        offsets.append(calibrate(sim)[0])
+    for k, sim in enumerate(sims):
+        client = Client(workdir, sim.path, ["--levels", LEVELS], name="client%d-%d" % (n, k))
+        procs.append(client.kill)
+        clients.append(client)
+    wait_for(lambda: all("connected to olad" in c.out() for c in clients)
+             and all(len(trace_frames(s)) >= 22 for s in sims), 30,
+             "%d clients' probes and registrations" % n)
+    count = int(CONTROLLER_RATE * seconds)
+    results = []
+    for _ in range(runs):
+        before = [len(trace_frames(s)) for s in sims]
+        sent, cpus = send_frames(CONTROLLER_RATE, count, seconds,
+                                 [c.proc.pid for c in clients] + [olad.proc.pid])
+        latencies, worst, out_of_order, sets = [], 0.0, 0, 0
+        for sim, b, offset in zip(sims, before, offsets):
+            _, seen, lat, ooo = sets_at(sim, b, sent, count, offset)
+            latencies += lat
+            worst = max(worst, percentile(lat, 99))
+            out_of_order += ooo
+            sets += len(seen)
+        results.append({
+            "client_cpu": sum(cpus[:n]) / n, "olad_cpu": cpus[n],
+            "p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
+            "worst_p99": worst, "max": max(latencies), "sets": sets / (n * count),
+            "out_of_order": out_of_order,
+        })
+        time.sleep(0.5)
+    # All told to stop at once: each ends within its own stop poll.
+    for c in clients:
+        c.proc.terminate()
+    for c in clients:
+        assert c.stop() == 0, c.err()
+        assert c.refused() == "", "the client opened the machine's own serial ports"
+    for sim in sims:
+        sim.stop()
+    return results
 
 
 class Figure:
@@ -212,9 +301,53 @@ def section(results, spreads, now):
     return "\n".join(lines) + "\n"
 
 
-def write_section(path, text):
+def controllers_section(results, now):
+    """The section of several controllers on one olad: results[n] the runs
+    with n controllers."""
+    ms = 1000
+    frame_ms = FRAME_WIRE_S * ms
+    counts = sorted(results)
+    fig = {n: {k: Figure([r[k] for r in results[n]],
+                         ms if k in ("p50", "p99", "worst_p99", "max") else 1,
+                         "%.3f" if k == "sets" else "%.2f")
+               for k in results[n][0]} for n in counts}
+    out_of_order = sum(r["out_of_order"] for n in counts for r in results[n])
+    flat = fig[counts[-1]]["client_cpu"].median / max(fig[counts[0]]["client_cpu"].median, 1e-9)
+    rows = [("client CPU per controller, %d / %d controllers" % (counts[-1], counts[0]),
+             "%.2f" % flat, "≤ 1.5 (flat)", flat <= 1.5)]
+    for n in counts:
+        rows.append(("latency p99, %d controller%s, ms" % (n, "s" if n > 1 else ""),
+                     str(fig[n]["p99"]), "≤ %.2f (a frame's wire time + 2)" % (frame_ms + 2),
+                     fig[n]["p99"].median <= frame_ms + 2))
+    rows.append(("sets out of order, all runs", "%d" % out_of_order, "0", out_of_order == 0))
+    lines = ["## Several controllers on one olad", "",
+             "%s; bench/ola_bench.py: %s clients of one olad 0.10.9, each on a simulator "
+             "of its own paced at %d baud, all on universe 1 at its first address; frames sent "
+             "at %d Hz for %g s, %d runs a count; medians, (min–max) in brackets. Load average "
+             "before the runs: %.2f (%d cores)."
+             % (now, ", ".join(str(n) for n in counts), BAUD, CONTROLLER_RATE, args.seconds,
+                args.runs, LOAD_BEFORE, os.cpu_count()),
+             "", "| figure | measured | target | met |", "|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %s |" % (a, b, c, "–" if ok is None else "yes" if ok else "**no**")
+              for a, b, c, ok in rows]
+    lines += ["", "| controllers | client CPU per controller, % of one core | olad CPU, % of one core "
+              "| latency p50 ms | latency p99 ms | worst controller's p99 ms | latency max ms "
+              "| distinct sets / frames sent, each controller |",
+              "|---|---|---|---|---|---|---|---|"]
+    for n in counts:
+        f = fig[n]
+        lines.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, f["client_cpu"], f["olad_cpu"], f["p50"], f["p99"], f["worst_p99"], f["max"],
+            f["sets"]))
+    lines += ["", "Latency as above, at every controller: each simulator's clock is placed on "
+              "the sender's by calibration frames of its own. The p99 is over the sets of all "
+              "controllers of a run; the worst controller's p99 beside it."]
+    return "\n".join(lines) + "\n"
+
+
+def write_section(path, text, heading="## qbx3172-ola"):
     old = open(path).read() if os.path.exists(path) else ""
-    start = old.find("## qbx3172-ola")
+    start = old.find(heading + "\n")
     if start >= 0:
         end = old.find("\n## ", start + 1)
         old = old[:start] + (old[end + 1:] if end >= 0 else "")
@@ -258,6 +391,14 @@ def main():
         print(text)
         if args.results:
             write_section(args.results, text)
+        counts = [int(n) for n in args.controllers.split(",") if n.strip()]
+        if counts:
+            several = {n: run_controllers(workdir, olad, n, args.runs, args.seconds, procs)
+                       for n in counts}
+            text = controllers_section(several, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+            print(text)
+            if args.results:
+                write_section(args.results, text, "## Several controllers on one olad")
     finally:
         for fn in reversed(procs):
             try:

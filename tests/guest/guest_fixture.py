@@ -4,8 +4,8 @@ devices, and the programs under test run in the guest as a user in the
 dialout group, as in the field.
 
 Where no guest can run (no QEMU, no kernel package to be had), a suite
-fails with the reason under CI=true, and otherwise says so in one line and
-exits with the skip status that CTest is told of.
+says so in one line and exits with the skip status that CTest is told of;
+under CI=true it fails with that reason (tests/support/python/skipping.py).
 """
 import os
 import shlex
@@ -18,11 +18,11 @@ import unittest
 
 import guest
 import guest_images
+import skipping
 from ola_plugins import PLUGINS
 from polling import wait_for
 from simulator import Simulator
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER = "tester"
 # The guest's own accounts: a user in dialout, as Debian's serial lines are
@@ -34,11 +34,7 @@ LIBRARY_IN_GUEST = "/usr/lib/x86_64-linux-gnu/libqbx3172.so.1"
 
 
 def unavailable(reason):
-    if os.environ.get("CI") == "true":
-        print("guest: FAILED: no guest can run here, and CI=true: " + reason)
-        sys.exit(1)
-    print("guest: skipped: " + reason)
-    sys.exit(SKIP)
+    skipping.exit_skipped("no guest can run here: " + reason)
 
 
 def main():
@@ -53,7 +49,7 @@ def main():
             reason = str(e)
     if reason:
         unavailable(reason)
-    unittest.main()
+    skipping.main()
 
 
 # QEMU's xHCI controller, on which the FTDI adapters sit.

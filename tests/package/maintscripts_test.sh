@@ -11,14 +11,10 @@
 #
 #   tests/package/maintscripts_test.sh DIST_DIR
 # Needs root and debootstrap; without them it says why in one line and exits
-# 77 (skipped), or 1 under CI=true.
+# 77 (skipped), or 1 under CI=true (tests/support/skip.sh).
 set -euo pipefail
 dist=$(cd "${1:?usage: maintscripts_test.sh DIST_DIR}" && pwd)
-skip() {
-  if [ "${CI:-}" = true ]; then echo "maintscripts: FAILED: cannot run here, and CI=true: $*"; exit 1; fi
-  echo "maintscripts: skipped: $*"
-  exit 77
-}
+. "$(dirname "$0")/../support/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "it needs root (dpkg in a chroot)"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
 suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "serial/wire.h"
+#include "tools/common/exit_codes.h"
 
 namespace qbx3172_sim {
 
@@ -80,20 +81,22 @@ void simulator::send_due(int64_t now)
     }
 }
 
-void simulator::on_readable()
+bool simulator::on_readable()
 {
     uint8_t buf[4096];
+    bool got = false;
     for (;;) {
         ssize_t n = port.read_some(buf, sizeof buf);
         if (n < 0) {
             quit = true;
-            return;
+            return got;
         }
-        if (n == 0) return;
+        if (n == 0) return got;
+        got = true;
         // One arrival time for the whole read: on a pty the host's frame
         // arrives at once.
         checker.add(buf, size_t(n), qbx3172_tools::monotonic_ns());
-        if (size_t(n) < sizeof buf) return;
+        if (size_t(n) < sizeof buf) return got;
     }
 }
 
@@ -115,12 +118,12 @@ int simulator::run()
     if (opt.baud || opt.delay_ms || opt.latency_timer_ms) prctl(PR_SET_TIMERSLACK, 1UL);
     int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    if (!record.open(opt.record)) return 1;
-    if (!port.open(opt.device, opt.baud)) return 1;
+    if (!record.open(opt.record)) return qbx3172_tools::exit_setup_failed;
+    if (!port.open(opt.device, opt.baud)) return qbx3172_tools::exit_setup_failed;
     queue.pace_wire_time(port.is_pty());
-    if (!port.make_link(opt.link)) return 1;
+    if (!port.make_link(opt.link)) return qbx3172_tools::exit_setup_failed;
     port.announce();
-    shown.start(opt.panel, port.name());
+    shown.start(opt.panel, opt.numbers, port.name());
     trace("listening");
 
     while (!quit) {
@@ -153,6 +156,7 @@ int simulator::run()
                     shown.continued();
                 } else {
                     quit = true;
+                    signalled = true;
                 }
             }
         }
@@ -170,6 +174,17 @@ int simulator::run()
         shown.draw(now);
     }
 
+    // What the host wrote before the signal is read first, so that every
+    // frame it sent is recorded and answered: on a loaded machine the signal
+    // may come before the simulator's turn to read them.
+    if (signalled) {
+        // Until a read finds nothing: a pty's read also waits for bytes
+        // still on their way from a host that has closed its side. A host
+        // that keeps writing does not hold the exit: a few rounds at most.
+        for (int round = 0; round < 64 && on_readable(); ++round) {
+        }
+        send_due(qbx3172_tools::monotonic_ns());
+    }
     shown.finish(qbx3172_tools::monotonic_ns());
     // Below the panel, while the rows below it still scroll on their own.
     fprintf(stderr, "frames: %llu answers: %llu bad: %llu\n", (unsigned long long)seen.frames,

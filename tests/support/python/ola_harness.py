@@ -10,23 +10,26 @@ is disabled, and without its web server or its DNS-SD registration (the
 latter would reach the host's avahi-daemon through D-Bus, outside the
 namespace).
 """
+import grp
 import os
 import pwd
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 
 from ola_plugins import PLUGINS, SERVER_FILES
 from polling import wait_for
+from simulator import Simulator
+from skipping import exit_skipped
 
 CLIENT = os.environ["QBX3172_TEST_OLA"]
 # Preloaded into every run of the client: it could fall back to /dev/ttyS*.
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 INSIDE = "QBX3172_OLA_TEST_NAMESPACE"
-# Skipped, as CTest's SKIP_RETURN_CODE says.
-SKIP = 77
 
 E131_DEVICE = 1  # the only device when only E1.31 is enabled
 # The E1.31 plugin takes no loopback interface (OLA's interface picker passes
@@ -35,31 +38,59 @@ E131_IP = "192.0.2.1"
 TEST_USER = "qbx3172-test-olad"
 
 
-UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+# A new mount namespace for a /proc of the PID namespace's own. In a chroot /
+# is no mount point, so unshare cannot make it private: then /proc alone is
+# made private before the new one is mounted, so that it never reaches the
+# machine's namespace.
+UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount",
+           "--propagation", "unchanged", "--", "/bin/sh", "-c",
+           "{ mount --make-rprivate / 2>/dev/null || mount --make-rprivate /proc; } &&"
+           " mount -t proc proc /proc && exec \"$@\"", "namespace"]
 E131_LINK = ["qbx-e131", "qbx-e131p"]
 
 
 def enter_namespace():
     """Re-executes the script in namespaces of its own; inside, sets them up.
-    Exits with SKIP where they cannot be made: olad then never runs."""
+    Where they cannot be made, olad never runs: the script ends as skipped
+    (which fails under CI=true)."""
     if os.environ.get(INSIDE) == "1":
         for cmd in (["ip", "link", "set", "lo", "up"],
                     ["ip", "link", "set", "lo", "multicast", "on"]):
             subprocess.run(cmd, check=True)
         return
     if os.geteuid() != 0:
-        print("skipped: making a network namespace and running olad as its own user need root")
-        sys.exit(SKIP)
+        exit_skipped("making a network namespace and running olad as its own user need root")
     for tool in ("unshare", "setpriv", "ip", "olad", "ola_set_dmx"):
         if not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            sys.exit(SKIP)
+            exit_skipped("%s is not installed" % tool)
     r = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True)
     if r.returncode != 0:
-        print("skipped: no namespace of our own here, so no olad: " + r.stderr.strip())
-        sys.exit(SKIP)
+        exit_skipped("no namespace of our own here, so no olad: " + r.stderr.strip())
     env = dict(os.environ, **{INSIDE: "1"})
     os.execvpe("unshare", UNSHARE + [sys.executable] + sys.argv, env)
+
+
+# Without root, a user namespace of the test's own gives it one.
+OWN_NETWORK = ["unshare", "--net"]
+OWN_NETWORK_UNPRIVILEGED = ["unshare", "--user", "--map-root-user", "--net"]
+
+
+def enter_own_network():
+    """Re-executes the script in a network namespace of its own with lo up,
+    made without root where the kernel allows it: for the cases that need no
+    olad, so that the client never runs on the machine's own network."""
+    if os.environ.get(INSIDE) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = OWN_NETWORK if os.geteuid() == 0 else OWN_NETWORK_UNPRIVILEGED
+    for tool in ("unshare", "ip"):
+        if not shutil.which(tool):
+            exit_skipped("%s is not installed" % tool)
+    r = subprocess.run(unshare + ["true"], capture_output=True, text=True)
+    if r.returncode != 0:
+        exit_skipped("no network namespace of our own here: " + r.stderr.strip())
+    env = dict(os.environ, **{INSIDE: "1"})
+    os.execvpe("unshare", unshare + [sys.executable] + sys.argv, env)
 
 
 def make_e131_link():
@@ -180,17 +211,23 @@ def can_make_hosts():
 
 
 class Olad:
+    """olad with every plugin disabled but E1.31 when asked for, and those of
+    enabled: {plugin: its settings, "key = value" lines}."""
+
     def __init__(self, workdir, user, name="olad", rpc_port=9010, e131=False, patches=(),
-                 host=None, e131_ports=1):
+                 host=None, e131_ports=1, enabled=None):
         self.conf = os.path.join(workdir, name + "-conf")
         self.log = os.path.join(workdir, name + ".log")
-        self.user, self.rpc_port, self.e131, self.host = user, rpc_port, e131, host
+        self.user, self.rpc_port, self.host = user, rpc_port, host
+        self.enabled = dict(enabled or {})
+        if e131:
+            self.enabled["e131"] = "ip = %s\ninput_ports = %d\noutput_ports = %d\n" % (
+                host.ip if host else E131_IP, e131_ports, e131_ports)
         os.mkdir(self.conf)
         for plugin in PLUGINS:
             with open(os.path.join(self.conf, "ola-%s.conf" % plugin), "w") as f:
-                if plugin == "e131" and e131:
-                    f.write("enabled = true\nip = %s\ninput_ports = %d\noutput_ports = %d\n"
-                            % (host.ip if host else E131_IP, e131_ports, e131_ports))
+                if plugin in self.enabled:
+                    f.write("enabled = true\n" + self.enabled[plugin])
                 else:
                     f.write("enabled = false\n")
         if patches:
@@ -221,10 +258,10 @@ class Olad:
     def check_plugins(self):
         # olad writes the file of every plugin it loads, from a thread of its
         # own (a read may catch one half written): none may be unknown, and
-        # each comes to hold one "enabled" line, false for all but the E1.31
-        # plugin when asked for.
+        # each comes to hold one "enabled" line, false for all but those
+        # asked for.
         known = {"ola-%s.conf" % p for p in PLUGINS + SERVER_FILES}
-        want = {p: ["true" if p == "e131" and self.e131 else "false"] for p in PLUGINS}
+        want = {p: ["true" if p in self.enabled else "false"] for p in PLUGINS}
 
         def enabled_lines():
             seen = {}
@@ -287,21 +324,45 @@ class Client:
     descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
     it starts. With host, it runs on that host; env_extra adds to its
     environment; wrap is a command that runs it (and execs it, so that the
-    client keeps the pid)."""
+    client keeps the pid); with user, it runs as that user, from copies of
+    the client, the library and the guard in a folder of that user's own (the
+    build tree may be closed to it)."""
 
     def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=(),
-                 host=None, env_extra=None, wrap=()):
+                 host=None, env_extra=None, wrap=(), user=None):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
+        client = CLIENT
+        if user:
+            home = os.path.join(workdir, name + "-" + user)
+            os.makedirs(home, exist_ok=True)
+            os.chown(home, pwd.getpwnam(user).pw_uid, -1)
+            client, library, guard = (shutil.copy(path, home) for path in
+                                      (CLIENT, os.environ["QBX3172_TEST_LIBRARY"], GUARD))
+            self.guard_log = os.path.join(home, "refused")
+            wrap = ["setpriv", "--reuid=" + user, "--regid=" + grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name,
+                    "--clear-groups", "--"] + list(wrap)
         env = client_env(self.guard_log)
+        if user:
+            env["QBX3172_LIBRARY"] = library
+            env["LD_PRELOAD"] = env["LD_PRELOAD"].replace(GUARD, guard)
+        # The clients run in the test's PID namespace: the pid in a lock file
+        # of theirs names another process outside it (often a kernel thread,
+        # always alive), and one left by a killed client would keep a later
+        # test off a pty of the same number. So their lock files stay in a
+        # folder of the test's own.
+        locks = os.path.join(workdir, "locks")
+        os.makedirs(locks, exist_ok=True)
+        os.chmod(locks, 0o1777)
+        env["QBX3172_LOCK_DIR"] = locks
         env.update(env_extra or {})
         prefix = (host.prefix if host else []) + list(wrap)
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             streams = {"stdout": out, "stderr": err}
             if tty is not None:
                 streams = {"stdin": subprocess.DEVNULL, "stdout": tty, "stderr": tty}
-            self.proc = subprocess.Popen(prefix + [CLIENT, "--port", port] + list(args), env=env,
+            self.proc = subprocess.Popen(prefix + [client, "--port", port] + list(args), env=env,
                                          preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
                                          **streams)
 
@@ -332,3 +393,40 @@ class Client:
 
 def universe_frame(values):
     return ",".join(str(v) for v in values)
+
+
+class ClientTest(unittest.TestCase):
+    """A folder of the test's own, and the simulators and clients it starts
+    there, ended on every path; no client may have opened the machine's own
+    serial ports."""
+
+    def setUp(self):
+        assert os.environ.get("QBX3172_TEST_OPEN_GUARD"), "the open() guard is not built"
+        self.workdir = tempfile.mkdtemp(prefix="qbx3172-ola-")
+        os.chmod(self.workdir, 0o755)
+        self.cleanups = []
+        self.clients = []
+
+    def tearDown(self):
+        for fn in reversed(self.cleanups):
+            fn()
+        for c in self.clients:
+            self.assertEqual(c.refused(), "", "the client opened the machine's own serial ports")
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def sim(self, name="sim", args=(), tty="sim"):
+        s = Simulator(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
+        self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
+        return s
+
+    def client(self, port, args=(), name="client", levels="cap", **kw):
+        """levels: cap keeps a frame's levels as the controller's (0 to 200);
+        None leaves the client's default."""
+        c = Client(self.workdir, port, (["--levels", levels] if levels else []) + list(args), name, **kw)
+        self.cleanups.append(c.kill)
+        self.clients.append(c)
+        return c
+
+    def assert_clean_exit(self, client):
+        rc = client.stop()
+        self.assertEqual(rc, 0, client.err())
