@@ -4,12 +4,20 @@
 # reports an error or a warning on a package, or the OLA client's package
 # does not install, upgrade, remove and purge cleanly in a fresh Debian root
 # (tests/package/maintscripts_test.sh, where root can make one).
-# usage: scripts/package.sh SOURCE_DIR [JOBS]
+# With --debs DIR, only the Debian packages, into DIR (for the tests that
+# install them).
+# usage: scripts/package.sh SOURCE_DIR [JOBS] [--debs DIR]
 set -euo pipefail
-root=${1:?usage: package.sh SOURCE_DIR [JOBS]}
+usage="usage: package.sh SOURCE_DIR [JOBS] [--debs DIR]"
+root=${1:?$usage}
 jobs=${2:-2}
+debs_only=
+if [ $# -ge 3 ]; then
+  [ "$3" = --debs ] && [ -n "${4:-}" ] || { echo "$usage" >&2; exit 2; }
+  debs_only=$4
+fi
 cd "$root"
-dist=$root/dist
+dist=${debs_only:-$root/dist}
 rm -rf "$dist"
 mkdir -p "$dist"
 
@@ -20,6 +28,24 @@ cpack_into_dist() {
   (cd "$build" && cpack -B "$build/cpack" >/dev/null)
   find "$build/cpack" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.deb' \) -exec cp {} "$dist/" \;
 }
+
+# The Debian packages, built as Debian builds its own, into dist/.
+debian_packages() {
+  echo "package: the Debian packages, with Debian's build flags"
+  cmake --preset package \
+    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+  cmake --build --preset package -j "$jobs"
+  cpack_into_dist package
+  debs=("$dist"/*.deb)
+  [ -f "${debs[0]}" ] || { echo "package: no Debian package was made" >&2; exit 1; }
+}
+if [ -n "$debs_only" ]; then
+  debian_packages
+  exit 0
+fi
 
 echo "package: the Windows zip"
 cmake --preset package-win32 >/dev/null
@@ -36,16 +62,7 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 
-echo "package: the Debian packages, with Debian's build flags"
-cmake --preset package \
-  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build --preset package -j "$jobs"
-cpack_into_dist package
-debs=("$dist"/*.deb)
-[ -f "${debs[0]}" ] || { echo "package: no Debian package was made" >&2; exit 1; }
+debian_packages
 echo "package: lintian ${debs[*]##*/}"
 lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
   echo "package: lintian reports errors or warnings" >&2
@@ -53,7 +70,8 @@ lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root pri
 }
 
 echo "package: the OLA client's maintainer scripts in a fresh Debian root"
-"$root/tests/package/maintscripts_test.sh" "$dist"
+# 77: it could not run here, and said why.
+"$root/tests/package/maintscripts_test.sh" "$dist" || [ $? -eq 77 ]
 
 (cd "$dist" && sha256sum -- *.zip *.deb > SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
 echo "package: $dist holds"

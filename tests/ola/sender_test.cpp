@@ -20,7 +20,7 @@ using qbx3172_test::fake_library;
 struct events_seen : sender_events {
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> pauses;
-    int lost_count = 0, found_count = 0;
+    int lost_count = 0, found_count = 0, gone_count = 0;
     std::vector<qbx3172_result> refusals;
     bool exit_last_sent = false, exit_zeros_sent = false;
 
@@ -31,6 +31,7 @@ struct events_seen : sender_events {
     }
     void found() override { ++found_count; }
     void lost(const qbx3172_tools::numbered_set&, int) override { ++lost_count; }
+    void gone() override { ++gone_count; }
     void refused(const qbx3172_tools::numbered_set&, qbx3172_result r) override { refusals.push_back(r); }
     void sent_at_exit(bool last_sent, bool, bool zeros_sent) override
     {
@@ -96,6 +97,42 @@ TEST_F(SenderTest, TimeOutsReArmThenThreeInARowProbeAgainAndResend)
     EXPECT_EQ(s->counts().timeouts, 3u);
     EXPECT_EQ(s->counts().sent, 1u);
 }
+
+// While it waits, a port that hung up makes it probe again: before the
+// first set (nothing to send again), and with a set sent (sent again once
+// found). The port is asked about only while the controller is found.
+class SenderHangUpTest : public SenderTest {
+protected:
+    // The port of the first probe hangs up once unplugged is set; the
+    // second probe holds another.
+    void hang_up_while_waiting(bool with_set)
+    {
+        std::atomic<int> asked_unfound{0};
+        std::atomic<bool> unplugged{false};
+        std::atomic<sender*> self{nullptr};
+        sender_options options = no_refresh();
+        options.hung_up = [&] {
+            if (self && !self.load()->counts().found) ++asked_unfound;
+            return unplugged && library.count("initial") == 1;
+        };
+        auto s = make(options);
+        self = s.get();
+        if (with_set) s->offer(set_named(4));
+        ASSERT_TRUE(library.wait_for_calls(with_set ? 2 : 1));
+        unplugged = true;
+        ASSERT_TRUE(library.wait_for_calls(with_set ? 4 : 2));
+        s->stop();
+        std::vector<std::string> want = {"initial", "initial", "close"};
+        if (with_set) want = {"initial", "set 4", "initial", "set 4", "close"};
+        EXPECT_EQ(calls(), want);
+        EXPECT_EQ(events.gone_count, 1);
+        EXPECT_EQ(events.found_count, 2);
+        EXPECT_EQ(asked_unfound, 0);
+    }
+};
+
+TEST_F(SenderHangUpTest, BeforeTheFirstSet) { hang_up_while_waiting(false); }
+TEST_F(SenderHangUpTest, AfterASetItGoesAgain) { hang_up_while_waiting(true); }
 
 TEST_F(SenderTest, RefusalsAreCountedAndSendingGoesOn)
 {

@@ -227,7 +227,9 @@ class OlaClientTest(ClientTest):
         set_dmx(1, scene)
         wait_for_frame(s, frame_of(scene))
         s.kill()
-        wait_for(lambda: "lost the controller" in c.err(), 20, "the client to see the controller go")
+        # Lost at the time-outs of a refresh, or seen gone between them.
+        wait_for(lambda: "lost the controller" in c.err() or "has gone (it hung up" in c.err(), 20,
+                 "the client to see the controller go")
         again = self.sim("again")
         self.assertEqual(again.path, s.path)
         # The scene comes back with no new frame: it is sent once found.
@@ -236,6 +238,23 @@ class OlaClientTest(ClientTest):
         later = [1] * LIGHTS
         set_dmx(1, later)
         wait_for_frame(again, frame_of(later))
+        self.assert_clean_exit(c)
+
+    def test_an_unplug_while_nothing_is_sent_is_seen(self):
+        # No frame has come in, so no set goes out to fail: only the watch
+        # on the held port sees the far end go.
+        self.olad()
+        s = self.sim()
+        c = self.client(s.path)
+        self.wait_connected(c)
+        wait_for(lambda: "found the controller" in c.out(), 20, "the controller found")
+        s.kill()
+        wait_for(lambda: "has gone (it hung up" in c.err(), 20, "the client to see the port go")
+        again = self.sim("again")
+        wait_for(lambda: c.out().count("found the controller") >= 2, 30, "the controller found again")
+        scene = [3] * LIGHTS
+        set_dmx(1, scene)
+        wait_for_frame(again, frame_of(scene))
         self.assert_clean_exit(c)
 
     def test_client_started_before_olad(self):
@@ -688,7 +707,9 @@ class OlaClientTest(ClientTest):
         wait_for(lambda: len(statuses_since(held_at, "")) >= 2, 10, "a redraw while held")
         s.kill()
         killed_at = time.monotonic()
-        wait_for(lambda: statuses_since(killed_at, "port none"), 60, "the client to lose the controller")
+        # Lost after its time-outs, or seen gone while nothing was sent.
+        wait_for(lambda: statuses_since(killed_at, "port none") or statuses_since(killed_at, ") gone,"), 60,
+                 "the client to lose the controller")
         again = self.sim("again")
         later = [30] * LIGHTS
         set_dmx(1, later)

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# qbx3172-ola's package in a fresh minimal Debian root: install, upgrade,
-# remove and purge with dpkg, checking what its maintainer scripts did to the
-# units and what they asked of systemd, and that the purge leaves nothing of
-# the package behind. No systemd runs in a chroot: a stand-in systemctl there
-# records each call and answers is-enabled and is-active as a running one
-# would; policy-rc.d lets no other service start.
+# qbx3172-ola's package in a fresh minimal Debian root of this machine's own
+# release, where no systemd runs (a chroot, a container): install, upgrade,
+# remove and purge with dpkg. The maintainer scripts leave systemd alone
+# there; deb-systemd-helper makes and removes the enable links itself. It
+# checks the links, the administrator's options across an upgrade, and that
+# the purge leaves the root as it was before the install. What the scripts
+# ask of a running systemd is checked under a real one, in the systemd guest
+# (guest.service.Package); this is the fast check in front of it.
+# policy-rc.d lets no other package's service start.
 #
 #   tests/package/maintscripts_test.sh DIST_DIR
-# Needs root and debootstrap; without them it says so in one line and exits 0.
+# Needs root and debootstrap; without them it says why in one line and exits
+# 77 (skipped), or 1 under CI=true (tests/support/skip.sh).
 set -euo pipefail
 dist=$(cd "${1:?usage: maintscripts_test.sh DIST_DIR}" && pwd)
-skip() { echo "maintscripts: skipped: $*"; exit 0; }
+. "$(dirname "$0")/../support/skip.sh"
 [ "$(id -u)" -eq 0 ] || skip "it needs root (dpkg in a chroot)"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
+suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+[ -n "$suite" ] || skip "no release codename in /etc/os-release"
 shopt -s nullglob
 lib=("$dist"/libqbx3172-1_*.deb)
 ola=("$dist"/qbx3172-ola_*.deb)
@@ -20,20 +26,22 @@ ola=("$dist"/qbx3172-ola_*.deb)
 
 # The minimal root, made once and shared with ../shared/fresh-root.
 cache=/var/tmp/qbx3172-fresh
-base=$cache/base-bookworm
+base=$cache/base-$suite
 if [ -d "$base" ] && [ ! -f "$base/.ok" ]; then
   echo "maintscripts: waiting for $base to be finished"
   for _ in $(seq 600); do [ -f "$base/.ok" ] && break; sleep 1; done
 fi
 if [ ! -f "$base/.ok" ]; then
-  mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n 1)
-  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+  # Either kind of source may be missing (a fresh root has only the one-line
+  # list): an empty answer, not the end of the script.
+  mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n 1 || true)
+  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
   [ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources"
   mkdir -p "$cache"
   rm -rf --one-file-system "$base"
-  echo "maintscripts: making a minimal bookworm root (once)"
-  debootstrap --variant=minbase bookworm "$base" "$mirror" >"$cache/debootstrap-bookworm.log" 2>&1 ||
-    { echo "maintscripts: debootstrap failed, see $cache/debootstrap-bookworm.log" >&2; exit 1; }
+  echo "maintscripts: making a minimal $suite root (once)"
+  debootstrap --variant=minbase "$suite" "$base" "$mirror" >"$cache/debootstrap-$suite.log" 2>&1 ||
+    { echo "maintscripts: debootstrap failed, see $cache/debootstrap-$suite.log" >&2; exit 1; }
   touch "$base/.ok"
 fi
 
@@ -68,50 +76,6 @@ case "$1" in qbx3172-ola*) exit 0 ;; esac
 exit 101
 EOF
 chmod 755 "$root/usr/sbin/policy-rc.d"
-# A running systemd, as the maintainer scripts see one. On a path of its own
-# (/usr/local/sbin), so that deb-systemd-helper, which looks for systemctl in
-# /bin and /usr/bin, makes the enable links itself as without systemd.
-mkdir -p "$root/run/systemd/system" "$root/run/qbx3172-test"
-cat >"$root/usr/local/sbin/systemctl" <<'EOF'
-#!/bin/sh
-# Records the call and its caller; units started are active until stopped.
-log=/run/qbx3172-test/calls active=/run/qbx3172-test/active
-touch "$active"
-verb= units=
-for a in "$@"; do
-  case "$a" in -*) ;; *) if [ -z "$verb" ]; then verb=$a; else units="$units $a"; fi ;; esac
-done
-# The caller: the maintainer script, or the helper that it ran (for stop and
-# try-restart, deb-systemd-invoke execs systemctl: the script is the caller).
-caller=$(tr '\0' '\n' </proc/$PPID/cmdline | sed -n 2p)
-echo "${caller##*/}: $verb$units" >>"$log"
-case "$verb" in
-  is-enabled)
-    for u in $units; do ls /etc/systemd/system/*.wants/"$u" >/dev/null 2>&1 || { echo disabled; exit 1; }; done
-    echo enabled ;;
-  is-active)
-    for u in $units; do grep -qx "$u" "$active" || exit 3; done ;;
-  start|restart)
-    for u in $units; do grep -qx "$u" "$active" || echo "$u" >>"$active"; done ;;
-  stop)
-    for u in $units; do grep -vx "$u" "$active" >"$active.new" || true; mv "$active.new" "$active"; done ;;
-esac
-exit 0
-EOF
-chmod 755 "$root/usr/local/sbin/systemctl"
-
-calls() { cat "$root/run/qbx3172-test/calls" 2>/dev/null || true; }
-forget_calls() { rm -f "$root/run/qbx3172-test/calls"; }
-expect_calls() { # what the last step asked of systemd, in order
-  local want got
-  want=$(printf '%s\n' "$@")
-  # the queries, and deb-systemd-helper's own reload after it made links, left out
-  got=$(calls | grep -v -e ': is-' -e '^deb-systemd-helper: ' || true)
-  [ "$got" = "$want" ] || fail "$step asked systemd for
-$got
-not
-$want"
-}
 # dpkg in the root; its output shown only when it fails.
 run_dpkg() {
   in_root dpkg "$@" >"$root.dpkg.log" 2>&1 || { cat "$root.dpkg.log" >&2; fail "$step: dpkg $*"; }
@@ -140,14 +104,12 @@ in_root apt-get satisfy -y -q --no-install-recommends "$deps" >>"$root.apt.log" 
   { tail -n 20 "$root.apt.log" >&2; fail "apt-get satisfy $deps"; }
 rm -f "$root.apt.log"
 before=$(snapshot)
-forget_calls
 
 step="install"
 run_dpkg -i "/srv/debs/${lib[0]##*/}" "/srv/debs/${ola[0]##*/}"
 [ "$(enabled qbx3172-ola.service)" = enabled ] || fail "qbx3172-ola.service is not enabled after install"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/qbx3172-ola.service" ] || fail "no enable link"
-expect_calls "qbx3172-ola.postinst: daemon-reload" "deb-systemd-invoke: start qbx3172-ola.service"
-echo "maintscripts: install enables and starts qbx3172-ola.service"
+echo "maintscripts: install enables qbx3172-ola.service"
 
 # The administrator runs two controllers as instances of the template, and
 # edits the single unit's options.
@@ -171,7 +133,6 @@ repack() { # SUFFIX
 }
 upgrade_to() { # SUFFIX
   repack "$1"
-  forget_calls
   run_dpkg -i --force-confold "/srv/debs/next$1.deb"
   [ "$(in_root dpkg-query -W -f '${Version}' qbx3172-ola)" = "$version+$1" ] || fail "not upgraded"
 }
@@ -179,36 +140,23 @@ upgrade_to 1
 [ "$(enabled qbx3172-ola.service)" = enabled ] || fail "qbx3172-ola.service is not enabled after the upgrade"
 [ "$(enabled qbx3172-ola@front.service)" = enabled ] || fail "the upgrade disabled an instance"
 grep -q '^# kept' "$root/etc/default/qbx3172-ola" || fail "the upgrade lost the administrator's options"
-expect_calls "qbx3172-ola.postrm: daemon-reload" \
-  "qbx3172-ola.postinst: daemon-reload" "deb-systemd-invoke: restart qbx3172-ola.service" \
-  "qbx3172-ola.postinst: try-restart qbx3172-ola@*.service"
-echo "maintscripts: upgrade reloads systemd, restarts the unit and the running instances, keeps the options"
+echo "maintscripts: upgrade keeps the enable links and the options"
 
-# The single unit disabled and stopped, as for two controllers: an upgrade
-# leaves it so.
+# The single unit disabled, as for two controllers: an upgrade leaves it so.
 step="upgrade with the single unit disabled"
 systemctl --root="$root" disable qbx3172-ola.service >/dev/null 2>&1
-grep -vx qbx3172-ola.service "$root/run/qbx3172-test/active" >"$root/run/qbx3172-test/left" || true
-mv "$root/run/qbx3172-test/left" "$root/run/qbx3172-test/active"
 upgrade_to 2
 [ "$(enabled qbx3172-ola.service)" = disabled ] || fail "the upgrade enabled the single unit again"
-expect_calls "qbx3172-ola.postrm: daemon-reload" "qbx3172-ola.postinst: daemon-reload" \
-  "qbx3172-ola.postinst: try-restart qbx3172-ola@*.service"
-echo "maintscripts: an upgrade leaves a disabled single unit disabled and stopped"
+echo "maintscripts: an upgrade leaves a disabled single unit disabled"
 
 step="remove"
-forget_calls
 run_dpkg -r qbx3172-ola
-expect_calls "qbx3172-ola.prerm: stop qbx3172-ola.service qbx3172-ola@*.service" \
-  "qbx3172-ola.postrm: daemon-reload"
 [ ! -e "$root/usr/bin/qbx3172-ola" ] || fail "the client is still there after remove"
 [ -f "$root/etc/default/qbx3172-ola" ] || fail "remove took the options file"
-echo "maintscripts: remove stops the unit and every instance, keeps the options"
+echo "maintscripts: remove keeps the options"
 
 step="purge"
-forget_calls
 run_dpkg -P qbx3172-ola libqbx3172-1
-expect_calls "qbx3172-ola.postrm: daemon-reload"
 dangling=$(cd "$root" && find etc -xtype l)
 [ -z "$dangling" ] || fail "purge left dangling links: $dangling"
 after=$(snapshot)

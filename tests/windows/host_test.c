@@ -17,6 +17,7 @@
  *   load_tls    load tls_module.dll (found beside this program), a DLL with a
  *               TLS directory, call its export, unload it
  *   sleep=MS    Sleep(MS): time for the controller to send between calls
+ *   await=PATH  wait until the file PATH exists (a test's unplug done)
  *   timeouts=X  from now on the DLL's SetCommTimeouts (its import, replaced
  *               in the DLL's own import table) sets the time-outs without
  *               the write time-outs (X "no_write"), or fails (X "fail")
@@ -330,6 +331,17 @@ int main(int argc, char** argv)
             result = 0;
         } else if (strcmp(op, "load_tls") == 0) {
             load_tls();
+            result = 0;
+        } else if (strncmp(op, "await=", 6) == 0) {
+            // The test's sign that it has done its part (an unplug): the
+            // file exists. Bounded, so that a test that never gives it ends.
+            DWORD waited = 0;
+            while (GetFileAttributesA(op + 6) == INVALID_FILE_ATTRIBUTES) {
+                if (waited >= 300000)
+                    fail("await", op + 6);
+                Sleep(20);
+                waited += 20;
+            }
             result = 0;
         } else if (strncmp(op, "timeouts=", 9) == 0) {
             replace_timeouts(op + 9);

@@ -7,7 +7,10 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "platform/uucp/uucp_lock.h"
 #include "tools/common/port_holders.h"
@@ -65,6 +68,38 @@ port_reason denied(const std::string& path)
                 ", or have a udev rule give a group of yours read and write"};
 }
 
+bool in_group(gid_t gid)
+{
+    if (getegid() == gid) return true;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+    n = getgroups(int(groups.size()), groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[size_t(i)] == gid) return true;
+    return false;
+}
+
+// Whether the device's owner, group and mode let this user read and write it.
+bool mode_lets_in(const struct stat& st)
+{
+    if (geteuid() == 0) return true;
+    mode_t need = st.st_uid == geteuid() ? S_IRUSR | S_IWUSR
+                  : in_group(st.st_gid)  ? S_IRGRP | S_IWGRP
+                                         : S_IROTH | S_IWOTH;
+    return (st.st_mode & need) == need;
+}
+
+// EPERM from a device that its mode lets this user open: the device rules of
+// the cgroup it runs in refused it (a device filter checks after the mode).
+port_reason refused_by_device_filter(const struct stat& st)
+{
+    return {port_cause::permission,
+            "refused by a device filter: this user may open it, but the device rules of the cgroup "
+            "it runs in do not allow it (a service's DevicePolicy= and DeviceAllow=, a container's "
+            "device list); for a service, allow it in a drop-in (systemctl edit): DeviceAllow=char-" +
+                std::to_string(major(st.st_rdev)) + " rw"};
+}
+
 } // namespace
 
 namespace {
@@ -97,8 +132,10 @@ port_reason look_at(const std::string& path)
     if (fd < 0) {
         int error = errno;
         switch (error) {
-        case EACCES:
-        case EPERM: return denied(path);
+        case EPERM:
+            if (S_ISCHR(st.st_mode) && mode_lets_in(st)) return refused_by_device_filter(st);
+            return denied(path);
+        case EACCES: return denied(path);
         case EBUSY: return held_by(path, true); // another opener set TIOCEXCL
         case ENOENT:
         case ENXIO:

@@ -279,7 +279,7 @@ std::string resolved_device(const std::string& path)
                                                                                   : std::string();
 }
 
-int held_com_port(const port_mapping& mapping)
+int held_com_port(const port_mapping& mapping, int* fd)
 {
     struct stat named[com_ports];
     bool have[com_ports];
@@ -294,8 +294,11 @@ int held_com_port(const port_mapping& mapping)
         if (e->d_name[0] == '.' || stat((std::string("/proc/self/fd/") + e->d_name).c_str(), &st) != 0)
             continue;
         for (int n = 0; n < com_ports && !found; ++n)
-            if (have[n] && same_file(named[n], st))
+            if (have[n] && same_file(named[n], st)) {
                 found = n + 1;
+                if (fd)
+                    *fd = atoi(e->d_name);
+            }
     }
     closedir(d);
     return found;

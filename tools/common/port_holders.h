@@ -54,8 +54,9 @@ std::string missing_lock_file(const std::string& device);
 std::string resolved_device(const std::string& path);
 
 // The COM port (1 to 4) of the mapping that this process has open, 0 when
-// none: after a good probe, the one the library kept.
-int held_com_port(const port_mapping& mapping);
+// none: after a good probe, the one the library kept. fd, when given, gets
+// the descriptor it is open on.
+int held_com_port(const port_mapping& mapping, int* fd = nullptr);
 
 } // namespace qbx3172_tools
 

@@ -31,6 +31,7 @@ qbx3172_result sending_loop::probe()
     found_ = r == qbx3172_result_ok;
     if (!found_ && closed_at_) probe_failed_since_close_ = true;
     events_.call_ended(loop_call::probe, nullptr, r);
+    if (found_) events_.hung_up();
     return r;
 }
 
@@ -129,6 +130,14 @@ loop_outcome sending_loop::run()
             have_current = pending = true;
         } else if (!pending) {
             if (sets_.closed()) break;
+            if (found_ && events_.hung_up()) {
+                events_.gone();
+                found_ = false;
+                timeouts_in_a_row = 0;
+                going = probe_until_found();
+                pending = have_current;
+                continue;
+            }
             if (!have_current || clock::now() < next_refresh) continue;
         }
 

@@ -63,6 +63,15 @@ public:
     virtual void refused(const numbered_set& /*s*/, qbx3172_result /*r*/) {}
     // The give-up time after the close passed before the last set was out.
     virtual void gave_up(std::chrono::milliseconds /*after*/) {}
+    // Asked while the loop waits with the controller found and nothing to
+    // send: true when the port that the library holds has hung up (the
+    // device unplugged), which no call would show until the next set. Also
+    // asked right after each probe that finds the controller, so that a
+    // watch learns the port while its device is surely there (a hang-up
+    // seen then is seen again at the next wait).
+    virtual bool hung_up() { return false; }
+    // It had: the loop probes again, and sends the current set once found.
+    virtual void gone() {}
 };
 
 struct loop_options {

@@ -14,6 +14,7 @@
 
 #include "tools/common/driver_library.h"
 #include "tools/common/exit_codes.h"
+#include "tools/common/hang_up_watch.h"
 #include "tools/common/port_holders.h"
 #include "tools/common/port_naming.h"
 #include "tools/common/standard_fds.h"
@@ -72,6 +73,9 @@ int main(int argc, char** argv)
     std::string relay_error = shown.relay_standard_error();
     if (!relay_error.empty()) shown.fault("output", "standard error goes unrelayed: " + relay_error);
     o.sending.each_pass = qbx3172_ola::service_alive;
+    // An unplug shows while nothing is sent too (before the first frame).
+    qbx3172_tools::hang_up_watch watch(mapping);
+    o.sending.hung_up = [&watch] { return watch.hung_up(); };
     qbx3172_ola::sender out(lib, o.sending, shown);
     shown.start(out.counts());
     out.start();

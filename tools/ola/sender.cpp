@@ -36,6 +36,12 @@ public:
     void found() override { user_.found(); }
     void refused(const numbered_set& s, qbx3172_result r) override { user_.refused(s, r); }
     void gave_up(std::chrono::milliseconds after) override { user_.gave_up(after); }
+    bool hung_up() override { return owner_.options_.hung_up && owner_.options_.hung_up(); }
+    void gone() override
+    {
+        owner_.counts_.found = false;
+        user_.gone();
+    }
 
 private:
     sender& owner_;

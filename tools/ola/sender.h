@@ -51,6 +51,9 @@ struct sender_options {
     // Called on the sender thread at each pass of its loop: between calls,
     // and at least once a second while it waits.
     std::function<void()> each_pass;
+    // Called on the sender thread, at least once a second while it waits
+    // with the controller found: true when the held port has hung up.
+    std::function<bool()> hung_up;
 };
 
 class sender {

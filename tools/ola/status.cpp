@@ -67,7 +67,8 @@ std::vector<status_field> status::fields(bool short_port) const
     bool no_lock_file = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        port = !c.found && !stopped_ ? "none" : short_port ? com_ : port_;
+        std::string held = short_port ? com_ : port_;
+        port = c.found || stopped_ ? held : gone_ ? held + " gone" : "none";
         no_lock_file = no_lock_file_;
     }
     std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
@@ -214,6 +215,7 @@ void status::found()
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = port;
         com_ = port.substr(0, port.find(' '));
+        gone_ = false;
         no_lock_file_ = !missing.empty();
         last_fault_["lock"].clear();
     }
@@ -232,6 +234,17 @@ void status::lost(const qbx3172_tools::numbered_set&, int in_a_row)
 {
     fault("controller", "lost the controller after " + std::to_string(in_a_row) +
           " time-outs in a row; probing");
+}
+
+void status::gone()
+{
+    std::string port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone_ = true;
+        port = port_;
+    }
+    fault("controller", "the port " + port + " has gone (it hung up: unplugged?); probing again, " + retrying);
 }
 
 void status::refused(const qbx3172_tools::numbered_set&, qbx3172_result r)

@@ -63,6 +63,7 @@ public:
     void found() override;
     void timed_out(const qbx3172_tools::numbered_set& s, int in_a_row) override;
     void lost(const qbx3172_tools::numbered_set& s, int in_a_row) override;
+    void gone() override;
     void refused(const qbx3172_tools::numbered_set& s, qbx3172_result r) override;
     void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) override;
 
@@ -88,6 +89,7 @@ private:
     std::map<std::string, std::string> last_fault_;
     std::string port_ = "none"; // the port held last, named when found
     std::string com_ = "none";  // its COM name alone
+    bool gone_ = false;         // it hung up; not found since
     bool no_lock_file_ = false; // the port held last has no lock file of this process's
     std::condition_variable wake_;
     bool stopping_ = false;

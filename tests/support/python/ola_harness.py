@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 
+from ola_plugins import PLUGINS, SERVER_FILES
 from polling import wait_for
 from simulator import Simulator
 from skipping import exit_skipped
@@ -30,14 +31,6 @@ CLIENT = os.environ["QBX3172_TEST_OLA"]
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 INSIDE = "QBX3172_OLA_TEST_NAMESPACE"
 
-# The plugins of OLA 0.10.9, by the names of their configuration files. A
-# plugin that olad loads and this list misses fails the test (its file
-# appears in the folder).
-PLUGINS = ["artnet", "dmx4linux", "dummy", "e131", "espnet", "ftdidmx", "gpio",
-           "karate", "kinet", "milinst", "opendmx", "openpixelcontrol", "osc",
-           "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-           "uartdmx", "usbdmx", "usbserial"]
-SERVER_FILES = ["server", "universe", "port"]
 E131_DEVICE = 1  # the only device when only E1.31 is enabled
 # The E1.31 plugin takes no loopback interface (OLA's interface picker passes
 # over them), so it gets a veth pair of the namespace's own.
