@@ -1,19 +1,17 @@
-# Release packages with CPack (./run package): on Windows the zip of the
-# release folder that module/ installs; on Linux one Debian package for each
+# Release packages with CPack (./run package): one Debian package for each
 # install component, so that every component carries its own dependencies.
+# The Windows zip holds the release folders of both architectures, x86 and
+# x64, from two builds: tools/package.sh installs them side by side and zips
+# them, with no CPack.
+if(WIN32)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME qbx3172)
 set(CPACK_PACKAGE_VENDOR "The qbx3172 authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_THREADS 0)
-
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME qbx3172-${PROJECT_VERSION}-win32)
-  include(CPack)
-  return()
-endif()
 
 option(QBX3172_DEBIAN_PACKAGE
   "Install the documentation where Debian packages keep it (share/doc/PACKAGE)" OFF)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The release artefacts, in dist/: the Windows zip, one Debian package per
-# install component, SHA256SUMS. Fails when the zip lacks a file, lintian
-# reports an error or a warning on a package, or the OLA client's package
-# does not install, upgrade, remove and purge cleanly in a fresh Debian root
+# The release artefacts, in dist/: the Windows zip with the x86 and the x64
+# DLL, one Debian package per install component, SHA256SUMS. Fails when the
+# zip lacks a file or holds a DLL of the wrong architecture, lintian reports
+# an error or a warning on a package, or the OLA client's package does not
+# install, upgrade, remove and purge cleanly in a fresh Debian root
 # (tests/package/maintscripts_test.sh, where root can make one).
 # usage: tools/package.sh SOURCE_DIR [JOBS]
 set -euo pipefail
@@ -13,37 +14,50 @@ dist=$root/dist
 rm -rf "$dist"
 mkdir -p "$dist"
 
-# cpack PRESET: the packages of that preset's build, into dist/.
-cpack_into_dist() {
-  local build=$root/build/$1
-  rm -rf "$build/cpack"
-  (cd "$build" && cpack -B "$build/cpack" >/dev/null)
-  find "$build/cpack" -maxdepth 1 -type f \( -name '*.zip' -o -name '*.deb' \) -exec cp {} "$dist/" \;
+# build PRESET [CMAKE OPTIONS...]: configures and builds it.
+build() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
 }
 
-echo "package: the Windows zip"
-cmake --preset package-win32 >/dev/null
-cmake --build --preset package-win32 -j "$jobs"
-cpack_into_dist package-win32
-zips=("$dist"/*.zip)
-[ -f "${zips[0]}" ] || { echo "package: no zip was made" >&2; exit 1; }
-folder=$(basename "${zips[0]}" .zip)
-expected=$(printf "$folder/%s\n" LICENSE README-windows.txt libqbx3172.dll.a qbx3172.def \
-  qbx3172.dll qbx3172.h qbx3172.lib)
-actual=$(unzip -Z1 "${zips[0]}" | grep -v '/$' | sort)
+echo "package: the Windows zip, x86 and x64"
+for preset in package-win32 package-win64; do build "$preset"; done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/package-win32/CMakeCache.txt")
+folder=qbx3172-$version-windows
+stage=$root/build/windows-zip
+rm -rf "$stage"
+for preset in package-win32 package-win64; do
+  cmake --install "$root/build/$preset" --component windows --strip --prefix "$stage/$folder" >/dev/null
+done
+(cd "$stage" && cmake -E tar cf "$dist/$folder.zip" --format=zip "$folder")
+files=(LICENSE README-windows.txt libqbx3172.dll.a qbx3172.def qbx3172.dll qbx3172.h qbx3172.lib)
+expected=$(for arch in x64 x86; do printf "$folder/$arch/%s\n" "${files[@]}"; done | sort)
+actual=$(unzip -Z1 "$dist/$folder.zip" | grep -v '/$' | sort)
 if [ "$actual" != "$expected" ]; then
-  printf 'package: %s holds\n%s\nnot\n%s\n' "${zips[0]}" "$actual" "$expected" >&2
+  printf 'package: %s holds\n%s\nnot\n%s\n' "$dist/$folder.zip" "$actual" "$expected" >&2
   exit 1
 fi
+# Each folder's DLL is the one its name says.
+for arch in x86 x64; do
+  case $arch in
+    x86) image="PE32 executable (DLL)" machine="Intel 80386" ;;
+    x64) image="PE32+ executable (DLL)" machine="x86-64" ;;
+  esac
+  kind=$(file -b "$stage/$folder/$arch/qbx3172.dll")
+  [[ $kind == "$image"*"$machine"* ]] || { echo "package: $arch/qbx3172.dll is $kind" >&2; exit 1; }
+done
 
 echo "package: the Debian packages, with Debian's build flags"
-cmake --preset package \
+build package \
   -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build --preset package -j "$jobs"
-cpack_into_dist package
+  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+rm -rf "$root/build/package/cpack"
+(cd "$root/build/package" && cpack -B "$root/build/package/cpack" >/dev/null)
+cp "$root"/build/package/cpack/*.deb "$dist/"
 debs=("$dist"/*.deb)
 [ -f "${debs[0]}" ] || { echo "package: no Debian package was made" >&2; exit 1; }
 echo "package: lintian ${debs[*]##*/}"
