@@ -10,13 +10,15 @@
 
 Environment: QBX3172_TEST_BUILD_DIR, QBX3172_TEST_WORK (PREFIX is WORK/prefix),
 QBX3172_TEST_LIBDIR, QBX3172_TEST_VERSION, QBX3172_TEST_CMAKE, QBX3172_TEST_CC,
-QBX3172_TEST_OPEN_GUARD (may be empty), and what the harness in
-tests/support/python reads.
+QBX3172_TEST_OPEN_GUARD (may be empty), QBX3172_TEST_EMULATOR (in a cross
+build, the command that runs the target's programs; else empty), and what
+the harness in tests/support/python reads.
 The simulator and the library are the installed ones. Every run maps all four
 COM ports: COM1 to the simulator's pty, the others to paths that do not exist.
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -37,6 +39,8 @@ MAJOR = VERSION.split(".")[0]
 CMAKE = os.environ["QBX3172_TEST_CMAKE"]
 CC = os.environ["QBX3172_TEST_CC"]
 OPEN_GUARD = os.environ.get("QBX3172_TEST_OPEN_GUARD", "")
+# What goes before an installed program (or a consumer) to run it.
+EMULATOR = shlex.split(os.environ.get("QBX3172_TEST_EMULATOR", ""))
 CONSUMER = os.path.join(SOURCE_DIR, "tests", "install", "consumer")
 # The consumer's set: light n at n * 5.
 CONSUMER_VALUES = [n * 5 for n in range(LIGHTS)]
@@ -82,7 +86,8 @@ class Installed(unittest.TestCase):
 
     def run_on_simulator(self, argv):
         """argv with COM1 the simulator; returns its result and the frames."""
-        sim = Simulator(self.work, "com1", link=os.path.join(self.work, "com1"))
+        sim = Simulator(self.work, "com1", link=os.path.join(self.work, "com1"),
+                        command=EMULATOR + [os.environ["QBX3172_TEST_SIM"]])
         try:
             env = clean_env(self.work)
             env["QBX3172_COM1"] = sim.link
@@ -93,7 +98,7 @@ class Installed(unittest.TestCase):
         return done, sim.frames()
 
     def check_consumer(self, program):
-        done, frames = self.run_on_simulator([program])
+        done, frames = self.run_on_simulator(EMULATOR + [program])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stdout.split(), ["initial", "0", "set", "0", "close", "0"])
         self.assertEqual(frames, [ZERO_FRAME, ZERO_FRAME, frame_of(CONSUMER_VALUES)])
@@ -153,7 +158,7 @@ class Ctl(Installed):
             self.assertTrue(entry.startswith("$ORIGIN/"), "RUNPATH %s" % runpath.group(1))
         trace = os.path.join(self.work, "ld")
         done, frames = self.run_on_simulator(
-            ["env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace, ctl, "probe"])
+            ["env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace] + EMULATOR + [ctl, "probe"])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(frames, [ZERO_FRAME, ZERO_FRAME])
         loaded = set()

@@ -66,7 +66,10 @@ class ToolTest(SimulatorTest):
     def ctl(self, *args, com=None, extra=None, stdin=None, as_nobody=False):
         ctl, env, prefix = CTL, self.environment(com, extra), []
         if as_nobody:
-            (ctl, env), prefix = self.nobody_copies(env), AS_NOBODY
+            # The guard is preloaded into the tool, not into setpriv: in a
+            # cross build it is built for the tool's architecture alone.
+            (ctl, env) = self.nobody_copies(env)
+            prefix = AS_NOBODY + ["env", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
         p = subprocess.run(prefix + [ctl] + list(args), env=env,
                            input=stdin, capture_output=True, text=True, timeout=RUN_BOUND_S)
         self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])
