@@ -73,6 +73,18 @@ if(TARGET qbx3172-ola)
   set(CPACK_DEBIAN_OLA_PACKAGE_RECOMMENDS ola)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A cross build's packages are of its own architecture, and their
+# dependencies those of the libraries in its sysroot: dpkg-shlibdeps finds
+# them there, and their packages in the sysroot's own dpkg database
+# (cmake/sysroot.sh), with the target's objdump.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QBX3172_DEB_ARCH})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_SYSROOT}/usr/lib/${QBX3172_GNU_TYPE})
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cross_package.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "set(ENV{DEB_HOST_ARCH} ${QBX3172_DEB_ARCH})\n"
+    "set(ENV{DPKG_ADMINDIR} ${CMAKE_SYSROOT}.dpkg)\n")
+endif()
 
 if(QBX3172_DEBIAN_PACKAGE)
   include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)

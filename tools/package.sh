@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The release artefacts, in dist/: the Windows zip with the x86 and the x64
-# DLL, one Debian package per install component, SHA256SUMS. Fails when the
-# zip lacks a file or holds a DLL of the wrong architecture, lintian reports
-# an error or a warning on a package, or the OLA client's package does not
-# install, upgrade, remove and purge cleanly in a fresh Debian root
-# (tests/package/maintscripts_test.sh, where root can make one).
+# DLL, one Debian package per install component for each of amd64, arm64 and
+# armhf, SHA256SUMS. Fails when the zip lacks a file or holds a DLL of the
+# wrong architecture, when a package is not of its architecture, when
+# lintian reports an error or a warning on a package, or when the OLA
+# client's amd64 package does not install, upgrade, remove and purge cleanly
+# in a fresh Debian root (tests/package/maintscripts_test.sh, where root can
+# make one).
 # usage: tools/package.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 root=${1:?usage: package.sh SOURCE_DIR [JOBS]}
@@ -49,25 +51,47 @@ for arch in x86 x64; do
   [[ $kind == "$image"*"$machine"* ]] || { echo "package: $arch/qbx3172.dll is $kind" >&2; exit 1; }
 done
 
+# debs PRESET ARCH: the Debian packages of that build, with Debian's build
+# flags for ARCH, into dist/.
+debs() {
+  local preset=$1 arch=$2 build=$root/build/$1
+  flags() { DEB_HOST_ARCH=$arch dpkg-buildflags --get "$1"; }
+  build "$preset" \
+    -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)"
+  rm -rf "$build/cpack"
+  (cd "$build" && cpack -B "$build/cpack" >/dev/null)
+  local made=("$build"/cpack/*_"$arch".deb)
+  [ -f "${made[0]}" ] || { echo "package: no $arch Debian package was made" >&2; exit 1; }
+  for deb in "$build"/cpack/*.deb; do
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+      { echo "package: ${deb##*/} is not of $arch" >&2; exit 1; }
+  done
+  cp "$build"/cpack/*.deb "$dist/"
+}
+
 echo "package: the Debian packages, with Debian's build flags"
-build package \
-  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-rm -rf "$root/build/package/cpack"
-(cd "$root/build/package" && cpack -B "$root/build/package/cpack" >/dev/null)
-cp "$root"/build/package/cpack/*.deb "$dist/"
-debs=("$dist"/*.deb)
-[ -f "${debs[0]}" ] || { echo "package: no Debian package was made" >&2; exit 1; }
-echo "package: lintian ${debs[*]##*/}"
-lintian --fail-on error,warning "${debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
+native_arch=$(dpkg --print-architecture)
+debs package "$native_arch"
+# The arm ones against sysroots of Debian's own packages (./run makes them).
+debs package-arm64 arm64
+debs package-armhf armhf
+all_debs=("$dist"/*.deb)
+echo "package: lintian ${all_debs[*]##*/}"
+lintian --fail-on error,warning "${all_debs[@]}" 2> >(grep -v "running with root privileges" >&2) || {
   echo "package: lintian reports errors or warnings" >&2
   exit 1
 }
 
 echo "package: the OLA client's maintainer scripts in a fresh Debian root"
-"$root/tests/package/maintscripts_test.sh" "$dist"
+# The machine's own architecture's packages: a root of another would need
+# binfmt_misc to run its programs, and this machine may have none.
+native=$(mktemp -d)
+trap 'rm -rf "$native"' EXIT
+cp "$dist"/*_"$native_arch".deb "$native/"
+"$root/tests/package/maintscripts_test.sh" "$native"
 
 (cd "$dist" && sha256sum -- *.zip *.deb > SHA256SUMS && sha256sum --quiet -c SHA256SUMS)
 echo "package: $dist holds"
