@@ -47,7 +47,7 @@ os.environ.setdefault("QBX3172_TEST_OLA", os.path.join(build, "tools/ola/qbx3172
 # The client could fall back to /dev/ttyS*: it runs with the open() guard.
 os.environ.setdefault("QBX3172_TEST_OPEN_GUARD",
                       os.path.join(build, "tests/support/libqbx3172_open_guard.so"))
-# PYTHONPATH holds tests/support/python and tests/ola (bench/run.sh, CMake).
+# PYTHONPATH holds tests/support/python (bench/run.sh, CMake).
 from ola_harness import Client, Olad, OladUser, enter_namespace, plain_env  # noqa: E402
 from polling import wait_for  # noqa: E402
 from simulator import Simulator  # noqa: E402

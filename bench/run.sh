@@ -197,7 +197,7 @@ stop_peer fast
 ola_client=$build/tools/ola/qbx3172-ola
 if [ -x "$ola_client" ] && [ "$(id -u)" -eq 0 ] && command -v olad >/dev/null; then
   if [ "$rate_runs" -le 2 ]; then ola_args=(--runs 1 --seconds 3); else ola_args=(--runs 5); fi
-  PYTHONPATH=$here/../tests/support/python:$here/../tests/ola \
+  PYTHONPATH=$here/../tests/support/python \
     "$python" "$here/ola_bench.py" "$build" "${ola_args[@]}" --results "$here/results.md"
 else
   echo "bench/run.sh: qbx3172-ola not benchmarked (needs the client built, root and olad)" >&2

@@ -1,7 +1,7 @@
 # Release packages with CPack (./run package): one Debian package for each
 # install component, so that every component carries its own dependencies.
 # The Windows zip holds the release folders of both architectures, x86 and
-# x64, from two builds: tools/package.sh installs them side by side and zips
+# x64, from two builds: scripts/package.sh installs them side by side and zips
 # them, with no CPack.
 if(WIN32)
   return()

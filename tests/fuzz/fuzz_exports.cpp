@@ -18,7 +18,7 @@
 #include "interface/qbx3172.h"
 #include "platform/scripted/scripted_line.h"
 #include "serial/serial_port.h"
-#include "tests/reliability/spin_clock.h"
+#include "tests/support/spin_clock.h"
 
 using qbx3172::serial_port_probe;
 using qbx3172::the_port;

@@ -14,6 +14,7 @@ namespace {
 
 using namespace qbx3172_ola;
 using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
 
 // The library's side: results to give, calls seen. Light 0 names a set.
 struct fake_library {

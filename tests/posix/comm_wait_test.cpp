@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "comm_fixture.h"
+#include "tests/posix/comm_fixture.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "pty_line.h"
-#include "spin_meter.h"
+#include "tests/posix/pty_line.h"
+#include "tests/posix/spin_meter.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "interface/qbx3172.h"
-#include "pty_line.h"
-#include "spin_meter.h"
+#include "tests/posix/pty_line.h"
+#include "tests/posix/spin_meter.h"
 
 namespace {
 

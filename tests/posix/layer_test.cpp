@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/posix/win32_posix_internal.h"
-#include "pty_line.h"
+#include "tests/posix/pty_line.h"
 
 namespace {
 

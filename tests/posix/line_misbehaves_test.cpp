@@ -5,8 +5,8 @@
 #include <sys/ioctl.h>
 
 #include "interface/qbx3172.h"
-#include "pty_line.h"
 #include "serial/wire.h"
+#include "tests/posix/pty_line.h"
 
 namespace {
 

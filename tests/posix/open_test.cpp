@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pty_line.h"
+#include "tests/posix/pty_line.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "pty_line.h"
+#include "tests/posix/pty_line.h"
 
 namespace {
 

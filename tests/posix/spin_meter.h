@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pty_line.h"
+#include "tests/posix/pty_line.h"
 
 constexpr double spin_share = 0.25;
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "comm_fixture.h"
+#include "tests/posix/comm_fixture.h"
 
 namespace {
 

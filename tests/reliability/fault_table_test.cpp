@@ -5,8 +5,8 @@
 // text left behind but what a failed CloseHandle or LocalFree keeps.
 #include <set>
 
-#include "tests/reliability/spin_clock.h"
-#include "tests/unit/line_fixture.h"
+#include "tests/support/line_fixture.h"
+#include "tests/support/spin_clock.h"
 
 namespace qbx3172_test {
 namespace {

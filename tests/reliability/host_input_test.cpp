@@ -4,7 +4,7 @@
 // them and not one more, and left as they were.
 #include <stdlib.h>
 
-#include "tests/unit/line_fixture.h"
+#include "tests/support/line_fixture.h"
 
 namespace qbx3172_test {
 namespace {

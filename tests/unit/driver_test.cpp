@@ -1,6 +1,6 @@
 // The five exports as a host calls them: the light frame, the retries, the
 // probe and the link flag.
-#include "line_fixture.h"
+#include "tests/support/line_fixture.h"
 
 namespace qbx3172_test {
 namespace {

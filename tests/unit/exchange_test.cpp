@@ -4,7 +4,7 @@
 #include <new>
 #include <set>
 
-#include "line_fixture.h"
+#include "tests/support/line_fixture.h"
 
 namespace qbx3172_test {
 namespace {

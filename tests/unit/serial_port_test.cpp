@@ -3,8 +3,8 @@
 #include <memory>
 #include <tuple>
 
-#include "allocation_fault.h"
-#include "line_fixture.h"
+#include "tests/support/line_fixture.h"
+#include "tests/unit/allocation_fault.h"
 
 namespace qbx3172_test {
 namespace {

@@ -2,7 +2,7 @@
  * mode), linked by lld-link against qbx3172.lib with no C runtime. It is not
  * run: check_import_table.py reads what its import table asks of
  * qbx3172.dll. */
-#include "qbx3172.h"
+#include <qbx3172.h>
 
 int __stdcall msvc_linked_entry(void)
 {

@@ -8,9 +8,11 @@
 
 #include <ola/DmxBuffer.h>
 
-#include "tools/ola/sender.h"
+#include "serial/wire.h"
 
 namespace qbx3172_ola {
+
+using qbx3172::light_set;
 
 enum class level_mode { scale, cap };
 

@@ -25,7 +25,6 @@
 namespace qbx3172_ola {
 
 using qbx3172::light_set;
-using clock = std::chrono::steady_clock;
 
 // What the sender tells its user; called on the sender thread.
 class sender_events {

@@ -8,9 +8,10 @@
 
 #include <chrono>
 
-#include "tools/ola/sender.h"
-
 namespace qbx3172_ola {
+
+// The client's clock: the source's loss, the pauses between connections.
+using clock = std::chrono::steady_clock;
 
 enum class loss_policy { hold, off };
 

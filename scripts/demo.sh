@@ -2,7 +2,7 @@
 # The demo: a simulated controller on a pty as COM1, COM2 to COM4 absent; the
 # host tool probes it and plays a pattern for about ten seconds while the
 # simulator's panel shows the lights. Works on a terminal and into a pipe.
-# usage: tools/demo.sh BUILD_DIR [PATTERN]
+# usage: scripts/demo.sh BUILD_DIR [PATTERN]
 set -euo pipefail
 
 build=${1:?usage: demo.sh BUILD_DIR [chase|fade|wave]}

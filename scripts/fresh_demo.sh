@@ -10,7 +10,7 @@
 # namespace cannot make / private).
 # Where it cannot be done (not root, no debootstrap, no Debian mirror), it
 # says so in one line and exits 0.
-#   tools/fresh_demo.sh SOURCE_DIR [JOBS]
+#   scripts/fresh_demo.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 src=$(cd "${1:?usage: fresh_demo.sh SOURCE_DIR [JOBS]}" && pwd)
 jobs=${2:-$(nproc 2>/dev/null || echo 2)}

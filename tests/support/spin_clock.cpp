@@ -1,5 +1,5 @@
 // See spin_clock.h.
-#include "spin_clock.h"
+#include "tests/support/spin_clock.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
 # client's amd64 package does not install, upgrade, remove and purge cleanly
 # in a fresh Debian root (tests/package/maintscripts_test.sh, where root can
 # make one).
-# usage: tools/package.sh SOURCE_DIR [JOBS]
+# usage: scripts/package.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 root=${1:?usage: package.sh SOURCE_DIR [JOBS]}
 jobs=${2:-2}
