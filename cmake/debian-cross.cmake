@@ -19,6 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CMAKE_SYSROOT})
 set(ENV{PKG_CONFIG_LIBDIR}
   "${CMAKE_SYSROOT}/usr/lib/${QBX3172_GNU_TYPE}/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
+# Under the prefix /usr, Debian's multiarch library folder, as GNUInstallDirs
+# chooses it for a native build but not for a cross one.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+  set(CMAKE_INSTALL_LIBDIR lib/${QBX3172_GNU_TYPE})
+endif()
 # The release's ABI for the target, as dpkg-buildflags gives it to every
 # package (Debian 13: 64-bit time_t and file offsets on armhf): the
 # sysroot's libraries are built so, and what links with them must match.
