@@ -3,7 +3,8 @@
 # DLL, one Debian package per install component for each of amd64, arm64 and
 # armhf, SHA256SUMS. Fails when the zip lacks a file or holds a DLL of the
 # wrong architecture, when a package is not of its architecture, when
-# lintian reports an error or a warning on a package, or when the OLA
+# lintian reports an error or a warning on a package, when an arm package
+# depends on what Debian's archive of its architecture lacks, or when the OLA
 # client's amd64 package does not install, upgrade, remove and purge cleanly
 # in a fresh Debian root (tests/package/maintscripts_test.sh, where root can
 # make one).
@@ -84,6 +85,22 @@ lintian --fail-on error,warning "${all_debs[@]}" 2> >(grep -v "running with root
   echo "package: lintian reports errors or warnings" >&2
   exit 1
 }
+
+# The arm packages cannot be installed here; apt, as if this were a fresh
+# machine of their architecture, shows that Debian's archive of it has
+# everything they depend on.
+empty_status=$(mktemp)
+for arch in arm64 armhf; do
+  echo "package: the $arch packages' dependencies in Debian's $arch archive"
+  apt-get -s -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch" \
+    -o "Dir::State::status=$empty_status" -o APT::Install-Recommends=0 \
+    install "$dist"/*_"$arch".deb >"$empty_status.log" 2>&1 || {
+    tail -n 15 "$empty_status.log" >&2
+    echo "package: apt cannot install the $arch packages on a machine of that architecture" >&2
+    exit 1
+  }
+done
+rm -f "$empty_status" "$empty_status.log"
 
 echo "package: the OLA client's maintainer scripts in a fresh Debian root"
 # The machine's own architecture's packages: a root of another would need
