@@ -15,16 +15,12 @@
 #include <ola/Logging.h>
 #include <ola/client/StreamingClient.h>
 
+#include "tools/common/monotonic_clock.h"
 #include "tools/ola/lights.h"
 
 namespace {
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using qbx3172_tools::monotonic_ns;
 
 void sleep_until(int64_t ns)
 {

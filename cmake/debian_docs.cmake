@@ -28,7 +28,7 @@ Copyright: ${holder}
 License: Expat
 ${text}")
 
-  # "## 1.0.0 (2026-12-22)", then lines; the items are the "- " lines.
+  # "## VERSION (YYYY-MM-DD)", then lines; the items are the "- " lines.
   file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md changelog)
   set(in_entry FALSE)
   set(date "")

@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix on Linux, by component:
-#   runtime  libqbx3172.so.1.0.0 and its SONAME link libqbx3172.so.1
+#   runtime  libqbx3172.so.VERSION and its SONAME link libqbx3172.so.1
 #   dev      qbx3172.h, the link libqbx3172.so, qbx3172.pc, the CMake package
 #   tools    qbx3172-ctl, qbx3172-sim
 # The Windows release is installed by module/.

@@ -1,6 +1,6 @@
 // Driver state and the light frame behind the exported functions.
-#ifndef QBX3172_DRIVER_H
-#define QBX3172_DRIVER_H
+#ifndef QBX3172_INTERFACE_DRIVER_H
+#define QBX3172_INTERFACE_DRIVER_H
 
 #include <stdint.h>
 
@@ -13,7 +13,7 @@ static_assert(light_count == QBX3172_LIGHT_COUNT, "the public header counts the 
 
 // The probe's port range and the write capacity it opens each port with.
 constexpr int32_t first_port = 1;
-constexpr int32_t last_port = 4;
+constexpr int32_t last_port = QBX3172_PORT_COUNT;
 constexpr uint32_t probe_write_capacity = 512;
 
 // Builds the frame of one set: start byte, values in channel order capped at
@@ -27,4 +27,4 @@ extern uint8_t light_frame[light_frame_size];
 
 } // namespace qbx3172
 
-#endif // QBX3172_DRIVER_H
+#endif // QBX3172_INTERFACE_DRIVER_H

@@ -38,6 +38,9 @@ extern "C" {
 /* Light values in a set, in the host's numbering 0 to 42. */
 #define QBX3172_LIGHT_COUNT 43
 
+/* The ports the probe tries: COM1 to COM4. */
+#define QBX3172_PORT_COUNT 4
+
 typedef int32_t qbx3172_result;
 
 enum {

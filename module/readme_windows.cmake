@@ -1,7 +1,7 @@
 # Writes README-windows.txt of the x86 or the x64 release folder, with the
 # DLLs that qbx3172.dll imports read off its import table.
 #   cmake -DOBJDUMP=... -DDLL=qbx3172.dll -DARCH=x86|x64 -DTITLE="32-bit Windows"
-#         -DTEMPLATE=README-windows.txt.in -DVERSION=1.0.0 -DOUTPUT=README-windows.txt
+#         -DTEMPLATE=README-windows.txt.in -DVERSION=X.Y.Z -DOUTPUT=README-windows.txt
 #         -P readme_windows.cmake
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump
   COMMAND_ERROR_IS_FATAL ANY)

@@ -15,6 +15,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+// After <windows.h>, whose types it takes.
 #include <mmsystem.h>
 
 #else
@@ -163,6 +165,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done,
                LPOVERLAPPED overlapped);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done,
                          BOOL wait);
+// Caller relies on: what this thread has under way on the port (a read or
+// write, a comm wait) ends at once as cancelled, so GetOverlappedResult then
+// returns for it.
+BOOL CancelIo(HANDLE file);
 
 // Events and the lock
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset,

@@ -113,6 +113,10 @@ void serial_port::write_request()
     if (WriteFile(handle, write_buffer, write_length, &written, &transfer)) {
         request_written = true;
     } else if (GetLastError() == ERROR_IO_PENDING) {
+        // Bounded: a write that no time-out ends would hold the caller for
+        // ever. Cancelled, it ends at once; its result is not looked at.
+        if (WaitForMultipleObjects(1, &transfer.hEvent, FALSE, write_wait_limit_ms) != WAIT_OBJECT_0)
+            CancelIo(handle);
         GetOverlappedResult(handle, &transfer, &written, TRUE);
         request_written = true;
     } else {

@@ -28,11 +28,11 @@ void renew_event(HANDLE& event)
 serial_port the_port;
 
 serial_port::serial_port()
-    : write_length(1), handle(nullptr), reply{}, awaiting_reply(true),
-      request_written(false), lock{}, write_event(nullptr), shutdown_event(nullptr),
-      wait_events{}, overlapped{}, transfer{}, timeouts{}, line_state{}, port_number(0),
-      write_buffer(nullptr), event_mask(0), write_capacity(0), reply_pos(0),
-      reply_limit_ms(default_reply_limit_ms), comm_events(0), lock_set_up(false)
+    : write_length(1), handle(nullptr), reply(), awaiting_reply(true), request_written(false),
+      lock(), write_event(nullptr), shutdown_event(nullptr), wait_events(), overlapped(),
+      transfer(), timeouts(), line_state(), port_number(0), write_buffer(nullptr), event_mask(0),
+      write_capacity(0), reply_pos(0), reply_limit_ms(default_reply_limit_ms), comm_events(0),
+      lock_set_up(false)
 {
 }
 

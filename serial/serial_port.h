@@ -5,9 +5,11 @@
 // configuration call, comm-event wait, write or read is shown in a modal
 // warning box that names the call; the operation then goes on, and the caller
 // learns only what the reply buffer or the result of open_port says. The
-// results of the event, purge, close and queue calls are not looked at.
-#ifndef QBX3172_SERIAL_PORT_H
-#define QBX3172_SERIAL_PORT_H
+// results of the event, purge, close and event-mask calls are not looked at.
+// Those of the queue query are: a failed one sends the exchange on to its
+// wait, and ends a drain as an empty queue does (exchange.cpp).
+#ifndef QBX3172_SERIAL_SERIAL_PORT_H
+#define QBX3172_SERIAL_SERIAL_PORT_H
 
 #include <stdint.h>
 
@@ -25,6 +27,12 @@ constexpr DWORD port_timeout_ms = 1000;
 // cannot go out (output held off) costs the exchange no more than a silent
 // slice, and the time test that follows ends the exchange by its limit.
 constexpr DWORD write_timeout_ms = wait_slice_ms;
+// The longest the write step waits for a write under way: twice its
+// time-out, which ends it long before. Where no time-out is in force (a
+// failed SetCommTimeouts) and the output is held off, the write would never
+// end; it is cancelled then, as the purge would have, and the exchange runs
+// on to its limit.
+constexpr DWORD write_wait_limit_ms = 2 * write_timeout_ms;
 // The port raises EV_RXFLAG when this character arrives.
 constexpr char event_char = 'q';
 // Abandons reads and writes under way and empties both queues.
@@ -121,11 +129,11 @@ private:
     DWORD comm_events;
     bool lock_set_up;
 
-    friend struct serial_port_probe;
+    friend struct serial_port_view;
 };
 
 // Read-only view of the object's state, for tests and the fuzzer.
-struct serial_port_probe {
+struct serial_port_view {
     static const uint8_t* reply(const serial_port& p) { return p.reply; }
     static int32_t reply_pos(const serial_port& p) { return p.reply_pos; }
     static DWORD reply_limit_ms(const serial_port& p) { return p.reply_limit_ms; }
@@ -145,4 +153,4 @@ extern serial_port the_port;
 
 } // namespace qbx3172
 
-#endif // QBX3172_SERIAL_PORT_H
+#endif // QBX3172_SERIAL_SERIAL_PORT_H

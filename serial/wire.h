@@ -4,8 +4,8 @@
 // that the simulator, the tools, the benchmarks and the tests take them from
 // here. It lives in serial/ because the exchange needs the letters and the
 // slice, and serial/ may not include interface/.
-#ifndef QBX3172_WIRE_H
-#define QBX3172_WIRE_H
+#ifndef QBX3172_SERIAL_WIRE_H
+#define QBX3172_SERIAL_WIRE_H
 
 #include <stdint.h>
 
@@ -95,4 +95,4 @@ static_assert(silent_exchange_min_ms(probe_reply_limit_ms) == silent_exchange_ma
 
 } // namespace qbx3172
 
-#endif // QBX3172_WIRE_H
+#endif // QBX3172_SERIAL_WIRE_H

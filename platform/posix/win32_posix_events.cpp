@@ -101,6 +101,18 @@ void complete_comm_wait(port_object* port, DWORD events)
     port->wait_event = nullptr;
 }
 
+void cancel_comm_wait(port_object* port)
+{
+    if (!port->wait_outstanding)
+        return;
+    LPOVERLAPPED overlapped = port->wait_overlapped;
+    bool own_record = overlapped && overlapped->Internal == status_pending &&
+                      !(port->pending != pending_op::none && port->pending_overlapped == overlapped);
+    complete_comm_wait(port, 0);
+    if (own_record)
+        overlapped->Internal = ERROR_OPERATION_ABORTED;
+}
+
 void mark_broken(port_object* port)
 {
     port->broken = true;
@@ -156,28 +168,50 @@ BOOL ResetEvent(HANDLE handle)
 }
 
 namespace {
+// A port that the wait polls: for its outstanding comm wait, or for the read
+// or write under way that signals one of the events.
 struct watched_port {
     HANDLE handle;
     port_object* port;
     bool stale;
+    bool transfer;
+    short events;
 };
 
-// Looks at the events in order; fills the ports to poll. Registry lock held.
+// Looks at the events in order; fills the ports to poll, and the soonest
+// deadline of a read or write under way (0 for none). Registry lock held.
 // Returns the position of the first signalled event, count when none is,
-// or WAIT_FAILED for a handle that is no event.
+// or WAIT_FAILED when any handle is no event, as Windows checks them all
+// before it waits.
 DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_t& port_count,
-                  bool& need_recheck)
+                  bool& need_recheck, long long& transfer_deadline_ns)
 {
     port_count = 0;
     need_recheck = false;
+    transfer_deadline_ns = 0;
     event_object* events[max_wait_objects];
     for (DWORD i = 0; i < count; ++i) {
-        event_object* event = find_event(objects[i]);
-        if (!event)
+        events[i] = find_event(objects[i]);
+        if (!events[i])
             return WAIT_FAILED;
-        if (event->signalled.load())
+    }
+    for (DWORD i = 0; i < count; ++i)
+        if (events[i]->signalled.load())
             return i;
-        events[i] = event;
+    // A read or write under way that signals one of the events is carried
+    // on here, as GetOverlappedResult would: its event is signalled when it
+    // ends, by its bytes or by its time-outs.
+    for (DWORD i = 0; i < count; ++i) {
+        port_object* port = events[i]->transfer_port ? find_port(events[i]->transfer_port) : nullptr;
+        if (!port || port->pending == pending_op::none || port->pending_overlapped->hEvent != objects[i])
+            continue;
+        if (serve_pending(port))
+            return i;
+        if (port->pending_deadline_ns > 0 &&
+            (transfer_deadline_ns == 0 || port->pending_deadline_ns < transfer_deadline_ns))
+            transfer_deadline_ns = port->pending_deadline_ns;
+        short want = port->pending == pending_op::read ? POLLIN : POLLOUT;
+        ports[port_count++] = watched_port{events[i]->transfer_port, port, false, true, want};
     }
     for (DWORD i = 0; i < count; ++i) {
         if (!events[i]->comm_port)
@@ -195,12 +229,115 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
         need_recheck = need_recheck || stale;
         bool listed = false;
         for (nfds_t k = 0; k < port_count; ++k)
-            listed = listed || ports[k].port == port;
+            listed = listed || (ports[k].port == port && !ports[k].transfer);
         if (!listed)
-            ports[port_count++] = watched_port{events[i]->comm_port, port, stale};
+            ports[port_count++] =
+                watched_port{events[i]->comm_port, port, stale, false, short(stale ? 0 : POLLIN)};
     }
     return count;
 }
+
+// The poll's descriptors: the watched ports, then the wake-up eventfd (when
+// there is one). Their count.
+nfds_t poll_set(const watched_port* ports, nfds_t port_count, int wake, pollfd* fds)
+{
+    for (nfds_t k = 0; k < port_count; ++k) {
+        fds[k].fd = ports[k].port->fd;
+        // poll reports hang-ups and errors whatever is asked for.
+        fds[k].events = ports[k].events;
+        fds[k].revents = 0;
+    }
+    nfds_t nfds = port_count;
+    if (wake >= 0) {
+        fds[nfds].fd = wake;
+        fds[nfds].events = POLLIN;
+        fds[nfds].revents = 0;
+        ++nfds;
+    }
+    return nfds;
+}
+
+// How long the poll may block: to the deadline (-1 for none), no longer
+// than the recheck of a full buffer nor than the soonest time-out of a read
+// or write under way (transfer_deadline_ns, 0 for none).
+int poll_slice(bool forever, long long deadline, bool need_recheck, long long transfer_deadline_ns)
+{
+    long long left_ns = deadline - monotonic_ns();
+    if (!forever && left_ns <= 0)
+        left_ns = 0;
+    int slice = forever ? -1 : (int)((left_ns + 999999) / 1000000);
+    if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
+        slice = stale_recheck_ms;
+    if (transfer_deadline_ns > 0) {
+        long long transfer_left_ns = transfer_deadline_ns - monotonic_ns();
+        int transfer_slice =
+            transfer_left_ns <= 0 ? 0 : (int)((transfer_left_ns + 999999) / 1000000);
+        if (slice < 0 || slice > transfer_slice)
+            slice = transfer_slice;
+    }
+    return slice;
+}
+
+// What the poll found ready: a port that hung up is marked broken (and its
+// read or write under way ended), one with bytes has them taken and its comm
+// wait completed; a transfer that can go on is carried on by the next scan;
+// the wake-up is drained.
+void serve_ready(const watched_port* ports, nfds_t port_count, const pollfd* fds, int wake)
+{
+    std::lock_guard<layer_lock> guard(registry_lock());
+    for (nfds_t k = 0; k < port_count; ++k) {
+        if (!fds[k].revents)
+            continue;
+        // The port may have been closed meanwhile; look it up again.
+        port_object* port = find_port(ports[k].handle);
+        if (port != ports[k].port)
+            continue;
+        if (ports[k].transfer) {
+            if ((fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+                port->pending != pending_op::none) {
+                mark_broken(port);
+                end_pending(port, ERROR_DEVICE_NOT_CONNECTED);
+            }
+            continue;
+        }
+        if (!port->wait_outstanding)
+            continue;
+        if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            mark_broken(port);
+        } else if (fds[k].revents & POLLIN) {
+            // Take what the tty holds now, so that the count and the reads
+            // that follow make no system call.
+            DWORD error = ERROR_SUCCESS;
+            posix_cause cause;
+            int got = fill_rx(port, error, cause);
+            if (got > 0) {
+                port->rx_unreported = 0;
+                complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
+            } else if (got < 0) {
+                // A tty that is readable but cannot be read would make
+                // every wait end at once.
+                mark_broken(port);
+            }
+        }
+    }
+    if (wake >= 0 && (fds[port_count].revents & POLLIN)) {
+        uint64_t drained = 0;
+        (void)!read(wake, &drained, sizeof drained);
+    }
+}
+
+// One last look when the time has run out: an event set just then counts.
+DWORD last_look(DWORD count, const HANDLE* objects, watched_port* ports)
+{
+    std::lock_guard<layer_lock> guard(registry_lock());
+    bool unused = false;
+    nfds_t none = 0;
+    long long no_deadline = 0;
+    DWORD found = scan_events(count, objects, ports, none, unused, no_deadline);
+    return found < count && find_event(objects[found])->signalled.load() ? WAIT_OBJECT_0 + found
+                                                                         : WAIT_TIMEOUT;
+}
+
 } // namespace
 
 // Caller relies on: blocks until one of the events is signalled, giving the
@@ -218,105 +355,48 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
     const long long deadline = monotonic_ns() + (long long)timeout_ms * 1000000LL;
     int wake = wake_descriptor();
 
-    watched_port ports[max_wait_objects];
-    pollfd fds[max_wait_objects + 1];
-    DWORD result = WAIT_TIMEOUT;
+    // Each event brings at most a comm wait's port and a transfer's.
+    watched_port ports[2 * max_wait_objects];
+    pollfd fds[2 * max_wait_objects + 1];
     for (;;) {
         nfds_t port_count = 0;
         bool need_recheck = false;
+        long long transfer_deadline_ns = 0;
+        nfds_t nfds = 0;
         // Counted as blocked from before the look at the flags until poll
         // returns: a SetEvent in between wakes the poll. Completions that this
         // thread makes itself then write no eventfd.
         blocked_waiters.fetch_add(1);
         {
             std::lock_guard<layer_lock> guard(registry_lock());
-            DWORD found = scan_events(count, objects, ports, port_count, need_recheck);
+            DWORD found =
+                scan_events(count, objects, ports, port_count, need_recheck, transfer_deadline_ns);
             if (found != count)
                 blocked_waiters.fetch_sub(1);
             if (found == WAIT_FAILED) {
                 set_last_error(ERROR_INVALID_HANDLE);
-                result = WAIT_FAILED;
-                break;
+                return WAIT_FAILED;
             }
             if (found < count) {
                 // A comm wait completed during the scan signals its event;
                 // the next scan takes the lowest signalled position.
                 if (!find_event(objects[found])->signalled.load())
                     continue;
-                result = WAIT_OBJECT_0 + found;
-                break;
+                return WAIT_OBJECT_0 + found;
             }
-            for (nfds_t k = 0; k < port_count; ++k) {
-                fds[k].fd = ports[k].port->fd;
-                // poll reports hang-ups and errors whatever is asked for.
-                fds[k].events = ports[k].stale ? 0 : POLLIN;
-                fds[k].revents = 0;
-            }
-        }
-        nfds_t nfds = port_count;
-        if (wake >= 0) {
-            fds[nfds].fd = wake;
-            fds[nfds].events = POLLIN;
-            fds[nfds].revents = 0;
-            ++nfds;
+            nfds = poll_set(ports, port_count, wake, fds);
         }
 
-        long long left_ns = deadline - monotonic_ns();
-        if (!forever && left_ns <= 0)
-            left_ns = 0;
-        int slice = forever ? -1 : (int)((left_ns + 999999) / 1000000);
-        if (need_recheck && (slice < 0 || slice > stale_recheck_ms))
-            slice = stale_recheck_ms;
-        int ready = poll(fds, nfds, slice);
+        int ready =
+            poll(fds, nfds, poll_slice(forever, deadline, need_recheck, transfer_deadline_ns));
         blocked_waiters.fetch_sub(1);
         if (ready < 0 && errno != EINTR) {
-            set_last_error(io_error_code(errno));
-            result = WAIT_FAILED;
-            break;
+            set_last_error(io_error_code(errno), {"poll()", errno});
+            return WAIT_FAILED;
         }
-        if (ready > 0) {
-            std::lock_guard<layer_lock> guard(registry_lock());
-            for (nfds_t k = 0; k < port_count; ++k) {
-                if (!fds[k].revents)
-                    continue;
-                // The port may have been closed meanwhile; look it up again.
-                port_object* port = find_port(ports[k].handle);
-                if (port != ports[k].port || !port->wait_outstanding)
-                    continue;
-                if (fds[k].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                    mark_broken(port);
-                } else if (fds[k].revents & POLLIN) {
-                    // Take what the tty holds now, so that the count and the
-                    // reads that follow make no system call.
-                    DWORD error = ERROR_SUCCESS;
-                    int got = fill_rx(port, error);
-                    if (got > 0) {
-                        port->rx_unreported = 0;
-                        complete_comm_wait(port, port->event_mask & (EV_RXCHAR | EV_RXFLAG));
-                    } else if (got < 0) {
-                        // A tty that is readable but cannot be read would
-                        // make every wait end at once.
-                        mark_broken(port);
-                    }
-                }
-            }
-            if (wake >= 0 && (fds[nfds - 1].revents & POLLIN)) {
-                uint64_t drained = 0;
-                (void)!read(wake, &drained, sizeof drained);
-            }
-            continue;
-        }
-        if (ready == 0 && !forever && deadline - monotonic_ns() <= 0) {
-            // One last look: an event set just as the time ran out counts.
-            std::lock_guard<layer_lock> guard(registry_lock());
-            bool unused = false;
-            nfds_t none = 0;
-            DWORD found = scan_events(count, objects, ports, none, unused);
-            result = found < count && find_event(objects[found])->signalled.load()
-                         ? WAIT_OBJECT_0 + found
-                         : WAIT_TIMEOUT;
-            break;
-        }
+        if (ready > 0)
+            serve_ready(ports, port_count, fds, wake);
+        else if (ready == 0 && !forever && deadline - monotonic_ns() <= 0)
+            return last_look(count, objects, ports);
     }
-    return result;
 }

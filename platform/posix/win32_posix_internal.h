@@ -1,10 +1,12 @@
 // Shared state of the POSIX layer behind platform/win32.h: the handle
-// registry, the objects it holds and the thread's last error, and the
-// helpers that the layer's files share.
+// registry (win32_posix_registry.cpp), the objects it holds, the thread's
+// last error (win32_posix_errors.cpp), and the helpers that the layer's
+// files share.
 //
 // No handle value is given out twice, so a stale handle is never taken for a
-// live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held only for short lookups and
-// updates and the non-blocking calls on a port, never across a blocking poll.
+// live object: it fails with ERROR_INVALID_HANDLE. The registry lock is held
+// only for short lookups and updates and the non-blocking calls on a port,
+// never across a blocking poll.
 #ifndef QBX3172_PLATFORM_POSIX_WIN32_POSIX_INTERNAL_H
 #define QBX3172_PLATFORM_POSIX_WIN32_POSIX_INTERNAL_H
 
@@ -14,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
 #include "platform/win32.h"
 
 namespace qbx3172_posix {
@@ -36,9 +38,20 @@ struct event_object : layer_object {
     std::atomic<bool> signalled{false};
     // Port whose outstanding comm wait signals this event, or none.
     HANDLE comm_port = nullptr;
+    // Port whose read or write under way signals this event, or none: a wait
+    // on the event carries it on, as GetOverlappedResult does.
+    HANDLE transfer_port = nullptr;
 };
 
 enum class pending_op { none, read, write };
+
+// The POSIX call whose errno a Win32 code was made from, which the warning
+// box names after the Win32 text; none (call null) for a code of the layer's
+// own.
+struct posix_cause {
+    const char* call = nullptr;
+    int error = 0;
+};
 
 struct port_object : layer_object {
     port_object() : layer_object(object_kind::port) {}
@@ -86,6 +99,8 @@ struct port_object : layer_object {
     DWORD pending_total = 0;
     DWORD pending_done = 0;
     long long pending_deadline_ns = 0;
+    // Why the last read or write that failed on the device ended so.
+    posix_cause end_cause;
 };
 
 // The lock of the registry and of every object in it. Held only briefly,
@@ -168,17 +183,21 @@ inline port_object* find_port(HANDLE handle)
 // Removes the handle and hands back its object, which the caller deletes.
 layer_object* unregister_object(HANDLE handle);
 
-// Whether lock files let the port at path be opened: false when one names a
-// live process (a stale one is removed). An exclusive opening takes one into
-// file, "" when it could not (no lock folder to write into).
-bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size);
+// A lock file of a live process other than this one holds the port at path.
+bool held_by_lock_file(const char* path);
+// An exclusive opening, which holds the device's flock, takes the port's lock
+// file into file ("" when no folder took one), removing a stale one; false
+// when a live process's lock file holds the port.
+bool take_lock_file(const char* path, char* file, size_t size);
 // Asks a USB adapter's driver for its low-latency mode after opening; gives
 // back the flags it had before, at close. A device without the call is left
 // as it is.
 void ask_low_latency(port_object* port);
 void give_back_latency(port_object* port);
 
-void set_last_error(DWORD code);
+// The thread's last error, and what made it; both stand until the next one.
+void set_last_error(DWORD code, posix_cause cause = {});
+posix_cause last_error_cause();
 // errno of a failed open(), and of a failed call on an open device.
 DWORD open_error_code(int error);
 DWORD io_error_code(int error);
@@ -208,9 +227,9 @@ void mark_broken(port_object* port);
 
 // Reads what the tty holds into the port's buffer, as much as fits: the count
 // read, 0 when the tty has nothing now or the buffer is full; -1 when the
-// read failed, with its error code in error (a device that has gone is
-// marked broken). Registry lock held.
-int fill_rx(port_object* port, DWORD& error);
+// read failed, with its error code in error and its errno in cause (a device
+// that has gone is marked broken). Registry lock held.
+int fill_rx(port_object* port, DWORD& error, posix_cause& cause);
 // Moves up to count buffered bytes to to; the count moved. Registry lock held.
 DWORD take_rx(port_object* port, BYTE* to, DWORD count);
 
@@ -220,11 +239,18 @@ void clear_rx(port_object* port);
 
 // Overlapped record bookkeeping, as Windows keeps it in Internal/InternalHigh.
 constexpr ULONG_PTR status_pending = 0x103;
-void begin_overlapped(LPOVERLAPPED overlapped);
+// Ends an operation on the record with error and count; signals its event.
 void end_overlapped(LPOVERLAPPED overlapped, DWORD error, DWORD count);
-// Ends the read or write under way with error and the bytes moved so far;
-// the port is then free for the next one. Registry lock held.
-void end_pending(port_object* port, DWORD error);
+// Ends the read or write under way with error (made from cause's errno,
+// when one did) and the bytes moved so far; the port is then free for the
+// next one. Registry lock held.
+void end_pending(port_object* port, DWORD error, posix_cause cause = {});
+// Carries the read or write under way on as far as it goes now, and ends it
+// when its time-outs have passed: true once it has ended. Registry lock held.
+bool serve_pending(port_object* port);
+// Ends the outstanding comm wait as cancelled (ERROR_OPERATION_ABORTED, no
+// events). Registry lock held.
+void cancel_comm_wait(port_object* port);
 
 // The registry lock held for one call on a port, and the port when the call
 // may work on the device: an unknown handle or a device that has gone leaves
@@ -258,9 +284,10 @@ private:
     port_object* port_;
 };
 
-// A failed call on the device; a device that has gone is marked broken.
-// Returns FALSE, for the call to return. Registry lock held.
-BOOL device_failure(port_object* port, int error);
+// The POSIX call named failed on the device with errno error; a device that
+// has gone is marked broken. Returns FALSE, for the call to return. Registry
+// lock held.
+BOOL device_failure(port_object* port, const char* call, int error);
 // A call refused before it began: FALSE, with the code set.
 BOOL refuse(DWORD code);
 

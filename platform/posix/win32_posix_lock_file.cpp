@@ -6,19 +6,19 @@
 
 namespace qbx3172_posix {
 
-bool lock_file_allows(const char* path, bool exclusive, char* file, size_t size)
+bool held_by_lock_file(const char* path)
 {
-    file[0] = '\0';
+    char found[qbx3172_uucp::lock_path_size];
+    return qbx3172_uucp::live_holder(path, found, sizeof found) != 0;
+}
+
+bool take_lock_file(const char* path, char* file, size_t size)
+{
     pid_t holder = 0;
-    if (!exclusive) {
-        // A shared opening takes no lock file, but still keeps off a held port.
-        char found[qbx3172_uucp::lock_path_size];
-        return qbx3172_uucp::live_holder(path, true, found, sizeof found) == 0;
-    }
     switch (qbx3172_uucp::take(path, file, size, holder)) {
     case qbx3172_uucp::take_result::taken: return true;
     case qbx3172_uucp::take_result::held: file[0] = '\0'; return false;
-    default: file[0] = '\0'; return true; // no folder to write into: held by flock alone
+    default: file[0] = '\0'; return true; // no folder took one: held by flock alone
     }
 }
 

@@ -17,6 +17,17 @@
 
 namespace qbx3172_posix {
 
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 int open_device(const char* path, bool exclusive, DWORD& error)
 {
     int fd = above_standard_streams(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -132,16 +143,24 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
         return INVALID_HANDLE_VALUE;
     }
     bool exclusive = share_mode == 0;
-    char lock_file[qbx3172_uucp::lock_path_size];
-    if (!lock_file_allows(path, exclusive, lock_file, sizeof lock_file)) {
+    // A port that a live process's lock file holds is not opened at all.
+    if (held_by_lock_file(path)) {
         set_last_error(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     DWORD error = ERROR_SUCCESS;
     int fd = open_device(path, exclusive, error);
     if (fd < 0) {
-        qbx3172_uucp::release(lock_file);
         set_last_error(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The lock file under the flock: no other opener of this library looks
+    // at it meanwhile, so none removes the file this one has just made.
+    char lock_file[qbx3172_uucp::lock_path_size] = "";
+    if (exclusive && !take_lock_file(path, lock_file, sizeof lock_file)) {
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        set_last_error(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     auto* port = new (std::nothrow) port_object();

@@ -27,7 +27,7 @@ BOOL PurgeComm(HANDLE handle, DWORD flags)
         // The layer's buffer is part of the input queue.
         clear_rx(port.get());
         if (tcflush(port->fd, TCIFLUSH) < 0)
-            return device_failure(port.get(), errno);
+            return device_failure(port.get(), "tcflush()", errno);
     }
     return TRUE;
 }
@@ -50,7 +50,7 @@ BOOL ClearCommError(HANDLE handle, LPDWORD errors, LPCOMSTAT status)
     } else if (queued == 0 || queued == port_object::rx_capacity) {
         int in_tty = 0;
         if (ioctl(port->fd, FIONREAD, &in_tty) < 0)
-            return device_failure(port.get(), errno);
+            return device_failure(port.get(), "ioctl(FIONREAD)", errno);
         queued += (DWORD)in_tty;
     }
     if (errors)

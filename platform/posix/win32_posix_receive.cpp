@@ -9,7 +9,7 @@
 
 namespace qbx3172_posix {
 
-int fill_rx(port_object* port, DWORD& error)
+int fill_rx(port_object* port, DWORD& error, posix_cause& cause)
 {
     if (port->rx_head == port->rx_tail) {
         port->rx_head = port->rx_tail = 0;
@@ -39,6 +39,7 @@ int fill_rx(port_object* port, DWORD& error)
             return 0;
         }
         error = io_error_code(failure);
+        cause = {"read()", failure};
         if (error == ERROR_DEVICE_NOT_CONNECTED)
             mark_broken(port);
         return -1;

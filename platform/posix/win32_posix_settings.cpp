@@ -2,12 +2,11 @@
 // event mask, and the line state (DCB) as termios.
 #include "platform/posix/win32_posix_internal.h"
 
-#include <ctype.h>
 #include <errno.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+
+#include "platform/device_control_text.h"
 
 using namespace qbx3172_posix;
 
@@ -96,7 +95,7 @@ BOOL GetCommState(HANDLE handle, LPDCB line_state)
         return refuse(ERROR_INVALID_PARAMETER);
     termios settings{};
     if (tcgetattr(port->fd, &settings) < 0)
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), "tcgetattr()", errno);
 
     line_state->DCBlength = sizeof *line_state;
     line_state->BaudRate = baud_of(cfgetospeed(&settings));
@@ -129,70 +128,8 @@ BOOL GetCommState(HANDLE handle, LPDCB line_state)
 // cannot read.
 BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
 {
-    if (!settings || !line_state) {
-        set_last_error(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    DCB result = *line_state;
-    const char* at = settings;
-    for (;;) {
-        while (*at == ' ' || *at == '\t')
-            ++at;
-        if (!*at)
-            break;
-        const char* equals = strchr(at, '=');
-        if (!equals) {
-            set_last_error(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        size_t key_length = (size_t)(equals - at);
-        const char* value = equals + 1;
-        size_t value_length = strcspn(value, " \t");
-        char text[16] = {};
-        if (value_length == 0 || value_length >= sizeof text) {
-            set_last_error(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        memcpy(text, value, value_length);
-        char* end = nullptr;
-        bool ok = true;
-        if (key_length == 4 && strncasecmp(at, "baud", 4) == 0) {
-            unsigned long baud = strtoul(text, &end, 10);
-            ok = *end == '\0' && baud > 0 && baud <= 0xFFFFFFFFul;
-            result.BaudRate = (DWORD)baud;
-        } else if (key_length == 6 && strncasecmp(at, "parity", 6) == 0) {
-            static const char letters[] = "noems";
-            const char* found = value_length == 1 ? strchr(letters, tolower((unsigned char)text[0])) : nullptr;
-            ok = found && *found;
-            if (ok) {
-                constexpr BYTE parities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
-                result.Parity = parities[found - letters];
-                result.fParity = result.Parity != NOPARITY;
-            }
-        } else if (key_length == 4 && strncasecmp(at, "data", 4) == 0) {
-            long bits = strtol(text, &end, 10);
-            ok = *end == '\0' && bits >= 5 && bits <= 8;
-            result.ByteSize = (BYTE)bits;
-        } else if (key_length == 4 && strncasecmp(at, "stop", 4) == 0) {
-            if (strcmp(text, "1") == 0)
-                result.StopBits = ONESTOPBIT;
-            else if (strcmp(text, "1.5") == 0)
-                result.StopBits = ONE5STOPBITS;
-            else if (strcmp(text, "2") == 0)
-                result.StopBits = TWOSTOPBITS;
-            else
-                ok = false;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            set_last_error(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        at = value + value_length;
-    }
-    result.fBinary = 1;
-    *line_state = result;
+    if (!settings || !line_state || !qbx3172_platform::read_device_control(settings, *line_state))
+        return refuse(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 
@@ -213,7 +150,7 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
 
     termios settings{};
     if (tcgetattr(port->fd, &settings) < 0)
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), "tcgetattr()", errno);
     settings.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                     IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
     settings.c_oflag &= ~(tcflag_t)OPOST;
@@ -236,14 +173,14 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
     cfsetispeed(&settings, speed);
     cfsetospeed(&settings, speed);
     if (tcsetattr(port->fd, TCSANOW, &settings) < 0)
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), "tcsetattr()", errno);
 
     // A pty has no modem lines: that is no failure.
     int rts = TIOCM_RTS;
-    if (ioctl(port->fd, line_state->fRtsControl == RTS_CONTROL_DISABLE ? TIOCMBIC : TIOCMBIS,
-              &rts) < 0 &&
+    bool rts_off = line_state->fRtsControl == RTS_CONTROL_DISABLE;
+    if (ioctl(port->fd, rts_off ? TIOCMBIC : TIOCMBIS, &rts) < 0 &&
         (errno == EIO || errno == ENXIO || errno == ENODEV))
-        return device_failure(port.get(), errno);
+        return device_failure(port.get(), rts_off ? "ioctl(TIOCMBIC)" : "ioctl(TIOCMBIS)", errno);
     port->event_char = line_state->EvtChar;
     return TRUE;
 }

@@ -29,9 +29,10 @@ bool advance_pending(port_object* port)
         if (port->pending_total > 0) {
             if (port->rx_buffered() == 0) {
                 DWORD error = ERROR_SUCCESS;
-                int got = fill_rx(port, error);
+                posix_cause cause;
+                int got = fill_rx(port, error, cause);
                 if (got < 0) {
-                    end_pending(port, error);
+                    end_pending(port, error, cause);
                     return true;
                 }
                 if (got == 0)
@@ -60,7 +61,7 @@ bool advance_pending(port_object* port)
         DWORD code = io_error_code(error);
         if (code == ERROR_DEVICE_NOT_CONNECTED)
             mark_broken(port);
-        end_pending(port, code);
+        end_pending(port, code, {"write()", error});
         return true;
     }
     end_pending(port, ERROR_SUCCESS);
@@ -106,6 +107,8 @@ BOOL start_transfer(HANDLE handle, pending_op op, BYTE* read_into, const BYTE* w
             end_pending(port.get(), ERROR_SUCCESS);
             return TRUE;
         }
+        if (event_object* event = find_event(overlapped->hEvent))
+            event->transfer_port = handle;
         set_last_error(ERROR_IO_PENDING);
         return FALSE;
     }
@@ -113,13 +116,29 @@ BOOL start_transfer(HANDLE handle, pending_op op, BYTE* read_into, const BYTE* w
     if (done)
         *done = (DWORD)overlapped->InternalHigh;
     if (error != ERROR_SUCCESS) {
-        set_last_error(error);
+        set_last_error(error, port->end_cause);
         return FALSE;
     }
     return TRUE;
 }
 
 } // namespace
+
+namespace qbx3172_posix {
+
+bool serve_pending(port_object* port)
+{
+    if (port->pending == pending_op::none || advance_pending(port))
+        return true;
+    if (port->pending_deadline_ns != no_deadline && monotonic_ns() >= port->pending_deadline_ns) {
+        // Time-outs passed: the operation ends with what it moved.
+        end_pending(port, ERROR_SUCCESS);
+        return true;
+    }
+    return false;
+}
+
+} // namespace qbx3172_posix
 
 // Caller relies on: non-zero with the byte(s) in the buffer (from the
 // layer's buffer while it holds bytes, with no system call); zero with
@@ -164,19 +183,16 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
             bool transfer = port->pending != pending_op::none && port->pending_overlapped == overlapped;
             bool comm_wait = !transfer && port->wait_outstanding &&
                              port->wait_overlapped == overlapped;
-            if (transfer && advance_pending(port))
+            if (transfer && serve_pending(port))
                 transfer = false;
-            if (transfer && port->pending_deadline_ns != no_deadline &&
-                monotonic_ns() >= port->pending_deadline_ns) {
-                // Time-outs passed: the operation ends with what it moved.
-                end_pending(port, ERROR_SUCCESS);
-                transfer = false;
-            }
             if (!transfer && !comm_wait) {
                 if (done)
                     *done = (DWORD)overlapped->InternalHigh;
                 if (overlapped->Internal != ERROR_SUCCESS) {
-                    set_last_error((DWORD)overlapped->Internal);
+                    // The cause of the read or write that ended on this record.
+                    set_last_error((DWORD)overlapped->Internal,
+                                   port->pending_overlapped == overlapped ? port->end_cause
+                                                                          : posix_cause{});
                     return FALSE;
                 }
                 return TRUE;
@@ -202,7 +218,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
         }
         pollfd entry{fd, want, 0};
         if (poll(&entry, 1, slice) < 0 && errno != EINTR) {
-            set_last_error(io_error_code(errno));
+            set_last_error(io_error_code(errno), {"poll()", errno});
             return FALSE;
         }
         if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -214,4 +230,20 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
             }
         }
     }
+}
+
+// Caller relies on: every read and write under way on the port, and its
+// outstanding comm wait, end at once as cancelled (ERROR_OPERATION_ABORTED,
+// their events signalled), so that GetOverlappedResult returns for them
+// without waiting; the bytes a write handed to the tty stay there.
+BOOL CancelIo(HANDLE file)
+{
+    std::lock_guard<layer_lock> guard(registry_lock());
+    port_object* port = find_port(file); // also one that has gone: what waits on it ends
+    if (!port)
+        return refuse(ERROR_INVALID_HANDLE);
+    if (port->pending != pending_op::none)
+        end_pending(port, ERROR_OPERATION_ABORTED);
+    cancel_comm_wait(port);
+    return TRUE;
 }

@@ -1,5 +1,10 @@
 // The warning box of the POSIX layer: a text on standard error, its repeats
-// counted.
+// counted. Where the Win32 code came from a POSIX call's errno, a last line
+// names that call and its errno.
+//
+// On a terminal the text is written as the box shows it, caption first.
+// Elsewhere (a pipe, a file, systemd's journal) each warning and each count
+// is one line that begins with the program's name, its lines joined.
 //
 // A host on a line that has gone warns at every attempt, of its write and of
 // its comm wait in turn. So a run of warnings, each within a second of the
@@ -14,17 +19,64 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace qbx3172_posix {
 
 namespace {
 
+// "read() failed: EIO (Input/output error)"; "" without a cause.
+std::string cause_text(posix_cause cause)
+{
+    if (!cause.call)
+        return "";
+    const char* name = strerrorname_np(cause.error);
+    std::string number = std::to_string(cause.error);
+    return std::string(cause.call) + " failed: " + (name ? name : number.c_str()) + " (" +
+           strerror(cause.error) + ")";
+}
+
+// The lines of a text joined into one, each without its trailing blanks,
+// empty ones left out.
+std::string one_line(const std::string& text)
+{
+    std::string joined;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t last = end;
+        while (last > start && text[last - 1] == ' ')
+            --last;
+        if (last > start)
+            joined += (joined.empty() ? "" : " ") + text.substr(start, last - start);
+        start = end + 1;
+    }
+    return joined;
+}
+
+// Writes one text and its cause (or ""): as they stand on a terminal, else
+// as one line after the program's name. Caller holds stderr's lock.
+void write_text(const std::string& text, const std::string& cause = "")
+{
+    if (isatty(STDERR_FILENO))
+        fprintf(stderr, "%s%s%s", text.c_str(), cause.c_str(), cause.empty() ? "" : "\n");
+    else
+        fprintf(stderr, "%s: %s%s%s\n", program_invocation_short_name, one_line(text).c_str(),
+                cause.empty() ? "" : "; ", cause.c_str());
+    fflush(stderr);
+}
+
 class warning_collapse {
 public:
     warning_collapse() { pthread_atfork(nullptr, nullptr, forget_in_child); }
 
-    // Writes the warning or counts it. Caller holds stderr's lock.
-    void show(const char* caption, const char* body)
+    // Writes the warning or counts it; cause is the last line, or "".
+    // Caller holds stderr's lock.
+    void show(const char* caption, const char* body, const std::string& cause)
     {
         const long long now = monotonic_ns();
         if (now - last_ns_ > window_ns) {
@@ -34,7 +86,7 @@ public:
         }
         last_ns_ = now;
         char text[text_size];
-        int length = snprintf(text, sizeof text, "%s\n%s", caption, body);
+        int length = snprintf(text, sizeof text, "%s\n%s\n%s", caption, body, cause.c_str());
         // A text too long to keep is written every time.
         bool kept = length >= 0 && (size_t)length < sizeof text;
         entry* seen = kept ? find(text) : nullptr;
@@ -50,8 +102,7 @@ public:
         }
         size_t body_length = strlen(body);
         const char* newline = body_length > 0 && body[body_length - 1] == '\n' ? "" : "\n";
-        fprintf(stderr, "%s: %s%s", caption, body, newline);
-        fflush(stderr);
+        write_text(std::string(caption) + ": " + body + newline, cause);
         if (seen)
             seen->seen_ns = now;
         last_written_ = seen;
@@ -132,20 +183,21 @@ private:
     {
         if (e.repeats == 0)
             return;
+        char count[text_size + 64];
         if (&e == last_written_) {
-            fprintf(stderr, "(the last warning repeated %lu times)\n", e.repeats);
+            snprintf(count, sizeof count, "(the last warning repeated %lu times)\n", e.repeats);
         } else {
             // Named by the first line of its text (the caption when the
             // text is empty), without trailing blanks.
             const char* body = strchr(e.text, '\n') + 1;
-            const char* name = *body ? body : e.text;
+            const char* name = *body && *body != '\n' ? body : e.text;
             size_t length = strcspn(name, "\n");
             while (length > 0 && name[length - 1] == ' ')
                 --length;
-            fprintf(stderr, "(the warning \"%.*s\" repeated %lu times)\n", (int)length, name,
-                    e.repeats);
+            snprintf(count, sizeof count, "(the warning \"%.*s\" repeated %lu times)\n", (int)length,
+                     name, e.repeats);
         }
-        fflush(stderr);
+        write_text(count);
         e.repeats = 0;
     }
 
@@ -183,10 +235,12 @@ using namespace qbx3172_posix;
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT)
 {
     constexpr int id_ok = 1;
+    // Read before anything here can set the thread's last error.
+    const std::string cause = cause_text(last_error_cause());
     // stderr's lock also serialises the collapse; lines of other writers do
     // not cut into a warning.
     flockfile(stderr);
-    warnings.show(caption ? caption : "", text ? text : "");
+    warnings.show(caption ? caption : "", text ? text : "", cause);
     funlockfile(stderr);
     return id_ok;
 }

@@ -135,6 +135,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, 
         }
         // Nothing else can signal on one thread: an endless wait would hang.
         if (timeout_ms == INFINITE) {
+            s.endless_waits.push_back("WaitForMultipleObjects");
             failed(at, ERROR_INVALID_PARAMETER);
             return WAIT_FAILED;
         }

@@ -12,7 +12,7 @@ const char* const fallible_calls[] = {
     "GetCommState", "BuildCommDCBA", "SetCommState", "PurgeComm", "WaitCommEvent",
     "ClearCommError", "ReadFile", "WriteFile", "GetOverlappedResult", "CreateEventA",
     "SetEvent", "ResetEvent", "WaitForMultipleObjects", "FormatMessageA", "LocalFree",
-    "MessageBoxA",
+    "MessageBoxA", "CancelIo",
 };
 } // namespace
 

@@ -289,6 +289,7 @@ struct state {
     std::vector<call_record> calls;
     std::vector<completion> completions;
     std::vector<std::string> record_reuses;
+    std::vector<std::string> endless_waits;
     // Looked up by the calls' own names, with no string made per call.
     std::map<std::string, std::function<void()>, name_order> call_actions;
     std::vector<message_box> boxes;

@@ -19,8 +19,8 @@
 // instead of reaching a new object. Locks survive reset().
 //
 // Meant for one thread; the layer's own state is kept under a mutex all the same.
-#ifndef QBX3172_SCRIPTED_LINE_H
-#define QBX3172_SCRIPTED_LINE_H
+#ifndef QBX3172_PLATFORM_SCRIPTED_SCRIPTED_LINE_H
+#define QBX3172_PLATFORM_SCRIPTED_SCRIPTED_LINE_H
 
 #include <stddef.h>
 
@@ -85,7 +85,7 @@ void put_waiting(int number, const std::string& bytes);
 // as the device received it whole.
 std::vector<std::string> frames(int number);
 size_t frame_count(int number);
-// Frames of writes that a purge abandoned or cut, or whose output stalled:
+// Frames of writes that a purge or CancelIo abandoned or cut, or whose output stalled:
 // the device never received them whole and does not answer them.
 std::vector<std::string> lost_frames(int number);
 // Delivered bytes that wait in the port's input queue.
@@ -163,7 +163,7 @@ void clear_calls();
 struct completion {
     std::string name; // "ReadFile" or "WriteFile"
     int port;
-    DWORD error;      // ERROR_OPERATION_ABORTED when a purge abandoned it, else 0
+    DWORD error;      // ERROR_OPERATION_ABORTED when a purge or CancelIo abandoned it, else 0
     DWORD count;      // bytes moved
     bool locked;      // the thread that made the call in which it ended held a critical section
 };
@@ -172,6 +172,10 @@ const std::vector<completion>& completions();
 // operation still under way (Windows forbids that), by name. A second comm
 // wait on the outstanding wait's own record is refused and not counted.
 std::vector<std::string> record_reuses();
+// The waits refused because nothing could ever end them (a wait for ever on
+// events that nothing signals, a GetOverlappedResult on an operation that
+// never ends), by call name: on a real platform each would never return.
+std::vector<std::string> endless_waits();
 
 struct message_box {
     HWND owner;
@@ -207,4 +211,4 @@ bool is_live(HANDLE object);
 
 } // namespace scripted
 
-#endif // QBX3172_SCRIPTED_LINE_H
+#endif // QBX3172_PLATFORM_SCRIPTED_SCRIPTED_LINE_H

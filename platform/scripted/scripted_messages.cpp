@@ -23,6 +23,7 @@ const std::map<DWORD, std::string>& own_texts()
         {ERROR_INVALID_PARAMETER, "The request does not fit the object's present state.\r\n"},
         {ERROR_OPERATION_ABORTED, "The request was abandoned.\r\n"},
         {ERROR_IO_PENDING, "The request is under way.\r\n"},
+        {ERROR_IO_INCOMPLETE, "The request has not ended yet.\r\n"},
         {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected.\r\n"},
     };
     return texts;

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/device_control_text.h"
+
 using namespace scripted;
 
 namespace {
@@ -64,9 +66,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     return handle_of(id);
 }
 
-// The port is closed and free to be opened again (an outstanding comm-event
-// wait, read or write ends unseen, its record untouched); an event is gone.
-// Unknown: ERROR_INVALID_HANDLE.
+// The port is closed and free to be opened again: an outstanding comm-event
+// wait ends with no event, its event signalled, as a change of mask ends it
+// (a read or write under way ends unseen, its record untouched); an event is
+// gone. Unknown: ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object)
 {
     guard g(st().mutex);
@@ -76,7 +79,13 @@ BOOL CloseHandle(HANDLE object)
     state& s = st();
     auto port = s.ports.find(id_of(object));
     if (port != s.ports.end()) {
-        port->second.dev->held_by = 0;
+        port_object& p = port->second;
+        if (p.wait_outstanding) {
+            *p.wait_word = 0;
+            p.wait_outstanding = false;
+            signal(p.wait_event);
+        }
+        p.dev->held_by = 0;
         s.port_nodes.remove(s.ports, port);
         return TRUE;
     }
@@ -139,9 +148,9 @@ BOOL GetCommState(HANDLE port, LPDCB line_state)
     return TRUE;
 }
 
-// Baud rate, parity, data bits and stop bits set from
-// "baud=%d parity=%c data=%d stop=%d"; every other member kept. A text that
-// does not read so: ERROR_INVALID_PARAMETER, line_state untouched.
+// Baud rate, parity, data bits and stop bits set from the text, as the
+// POSIX layer reads it; every other member kept. A text that does not read
+// so: ERROR_INVALID_PARAMETER, line_state untouched.
 BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
 {
     guard g(st().mutex);
@@ -149,22 +158,10 @@ BOOL BuildCommDCBA(LPCSTR settings, LPDCB line_state)
     if (faulted("BuildCommDCBA", at))
         return FALSE;
     st().last_built = *line_state;
-    int baud = 0, data = 0, stop = 0, consumed = 0;
-    char parity = 0;
-    bool read = settings &&
-                sscanf(settings, "baud=%d parity=%c data=%d stop=%d%n", &baud, &parity,
-                       &data, &stop, &consumed) == 4 &&
-                settings[consumed] == '\0';
-    const char* letters = "NOEMS";
-    const char* letter = read && parity ? strchr(letters, parity & ~0x20) : nullptr;
-    if (!read || baud <= 0 || !letter || data < 5 || data > 8 || (stop != 1 && stop != 2)) {
+    if (!settings || !qbx3172_platform::read_device_control(settings, *line_state)) {
         failed(at, ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    line_state->BaudRate = (DWORD)baud;
-    line_state->Parity = (BYTE)(letter - letters); // NOPARITY .. SPACEPARITY
-    line_state->ByteSize = (BYTE)data;
-    line_state->StopBits = stop == 1 ? ONESTOPBIT : TWOSTOPBITS;
     return TRUE;
 }
 

@@ -282,6 +282,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
         // Nothing else can end it on one thread: an endless wait would hang.
         uint64_t next = next_tick();
         if (next == no_tick) {
+            st().endless_waits.push_back("GetOverlappedResult");
             failed(at, ERROR_INVALID_PARAMETER);
             return FALSE;
         }
@@ -293,6 +294,27 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
     if (overlapped->Internal != ERROR_SUCCESS) {
         failed(at, (DWORD)overlapped->Internal);
         return FALSE;
+    }
+    return TRUE;
+}
+
+// Every read and write under way on the port ends at once, cancelled
+// (ERROR_OPERATION_ABORTED, its frame never received whole), and so does its
+// outstanding comm wait (its event signalled, no events written); bytes not
+// yet arrived still come.
+BOOL CancelIo(HANDLE file)
+{
+    guard g(st().mutex);
+    port_object* p = port_call("CancelIo", file);
+    if (!p)
+        return FALSE;
+    if (p->read.under_way)
+        complete(*p, p->read, false, ERROR_OPERATION_ABORTED);
+    if (p->write.under_way)
+        complete(*p, p->write, true, ERROR_OPERATION_ABORTED);
+    if (p->wait_outstanding) {
+        p->wait_outstanding = false;
+        signal(p->wait_event);
     }
     return TRUE;
 }

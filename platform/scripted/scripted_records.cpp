@@ -69,6 +69,12 @@ std::vector<std::string> record_reuses()
     return st().record_reuses;
 }
 
+std::vector<std::string> endless_waits()
+{
+    guard g(st().mutex);
+    return st().endless_waits;
+}
+
 void on_next_call(const char* call, std::function<void()> action)
 {
     guard g(st().mutex);

@@ -73,6 +73,7 @@ void reset()
     s.calls.clear();
     s.completions.clear();
     s.record_reuses.clear();
+    s.endless_waits.clear();
     s.call_actions.clear();
     s.boxes.clear();
     s.texts.clear();

@@ -19,8 +19,9 @@
 #include "platform/scripted/scripted_line.h"
 #include "serial/serial_port.h"
 #include "tests/support/spin_clock.h"
+#include "tests/support/wire_oracle.h"
 
-using qbx3172::serial_port_probe;
+using qbx3172::serial_port_view;
 using qbx3172::the_port;
 
 namespace {
@@ -46,7 +47,7 @@ const char* const fallible[] = {
     "PurgeComm",     "WaitCommEvent", "ClearCommError",        "ReadFile",
     "WriteFile",     "GetOverlappedResult", "CreateEventA",    "SetEvent",
     "ResetEvent",    "WaitForMultipleObjects", "FormatMessageA", "LocalFree",
-    "MessageBoxA",
+    "MessageBoxA",   "CancelIo",
 };
 
 const DWORD error_codes[] = {
@@ -111,14 +112,13 @@ void make_reply(FuzzedDataProvider& in, scripted::reply& r)
 }
 
 // How long a read or write under way takes: at once, within the limits, past
-// them; a write also as good as never. Its output then stalls past every
-// time-out in force, but not for ever: where a failed SetCommTimeouts left
-// none, a write that never ends would hang the caller on any platform, and
-// the scripted line refuses that wait instead.
+// them; a write also never (the device takes no output): only its time-out
+// ends it, and where a failed SetCommTimeouts left none, the driver's own
+// bound on the write step.
 DWORD under_way_ms(FuzzedDataProvider& in, bool may_stall)
 {
     if (may_stall && in.ConsumeIntegralInRange(0, 7) == 0)
-        return 10000;
+        return in.ConsumeBool() ? scripted::stalled : 10000;
     return in.ConsumeIntegralInRange<DWORD>(0, 1600);
 }
 
@@ -162,7 +162,7 @@ std::vector<std::string> warning_heads()
 {
     std::vector<std::string> heads;
     for (const char* name : call_names)
-        heads.push_back(std::string("WARNING:  ") + name + " Failed with the following error: \n");
+        heads.push_back(qbx3172_test::warning_head(name));
     return heads;
 }
 
@@ -174,7 +174,7 @@ void check_warnings(size_t& seen)
         const scripted::message_box& b = boxes[seen];
         if (b.text.size() > 199)
             broken("warning longer than 199 characters:", b.text);
-        if (b.caption != qbx3172::warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
+        if (b.caption != qbx3172_test::oracle_warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
             broken("warning box caption, type or owner:", b.caption);
         // A text cut at 199 characters may end inside the head only if
         // the name were that long; none is.
@@ -194,6 +194,10 @@ void check_transfers(size_t& seen)
     std::vector<std::string> reuses = scripted::record_reuses();
     if (!reuses.empty())
         broken("an overlapped record or its event served two operations at once:", reuses[0]);
+    // The line refuses a wait that nothing can end; a real platform never returns from it.
+    std::vector<std::string> endless = scripted::endless_waits();
+    if (!endless.empty())
+        broken("a call waited for what nothing could end:", endless[0]);
     const std::vector<scripted::completion>& done = scripted::completions();
     for (; seen < done.size(); ++seen)
         if (!done[seen].locked)
@@ -226,10 +230,10 @@ void check_after(host_call call, int32_t result, const uint8_t* values, seen_so_
     if (!allowed)
         broken("result not allowed for the call:", std::to_string(call) + " -> " + std::to_string(result));
 
-    int32_t pos = serial_port_probe::reply_pos(the_port);
+    int32_t pos = serial_port_view::reply_pos(the_port);
     if (pos < 0 || pos > 10)
         broken("reply_pos out of 0..10:", std::to_string(pos));
-    const uint8_t* reply = serial_port_probe::reply(the_port);
+    const uint8_t* reply = serial_port_view::reply(the_port);
     for (int i = 10; i < qbx3172::reply_size; ++i)
         if (reply[i] != canary(i))
             broken("reply written past position 9 at", std::to_string(i));
@@ -270,7 +274,7 @@ void fresh_start()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The buffer is the_port's own; only the fuzzer writes these positions.
-    uint8_t* reply = const_cast<uint8_t*>(serial_port_probe::reply(the_port));
+    uint8_t* reply = const_cast<uint8_t*>(serial_port_view::reply(the_port));
     for (int i = 10; i < qbx3172::reply_size; ++i)
         reply[i] = canary(i);
     return 0;

@@ -11,11 +11,11 @@ import time
 import unittest
 
 from fixture import SimulatorTest
-from host import CALL_BOUND_S
+from host import CALL_BOUND_S, program_name
 from polling import wait_for
 from spin import assert_blocked
 from wire import (LIGHTS, NO_ANSWER, NO_PORT, NOT_READY, OK, REPLY_E, REPLY_O, REPLY_OTHER,
-                  WARNING_CAPTION, WARNING_FORMAT, ZERO_FRAME, frame_of)
+                  WARNING_CAPTION, WARNING_FORMAT, ZERO_FRAME, frame_of, one_line, warning_line)
 
 CTL = os.environ.get("QBX3172_TEST_CTL", "")
 # The probe's two sends, both accepted.
@@ -157,21 +157,22 @@ class ClosedPort(LineTest):
 
         got, stderr = self.run_host([sim.path, None, None, None], host)
         self.assertEqual(got, (OK, OK, OK, NOT_READY))
-        caption, fmt = WARNING_CAPTION, WARNING_FORMAT
-        head, _, rest = fmt.partition("%s")
-        middle, _, rest = rest.partition("%s")
-        text_gap, _, tail = rest.partition("%d")
-        box = re.compile(re.escape(caption + ": " + head + "WriteFile()" + middle)
-                         + r"([^\n]+)" + re.escape(text_gap + "1" + tail))
+        # Into a pipe, each warning is one line after the host's name, and
+        # so is each count; the closed port's write made no POSIX call.
+        prefix = program_name() + ": "
+        head, port = warning_line("WriteFile()", "\0", 1).split("\0")
+        box = re.compile("^" + re.escape(prefix + head) + "([^;\n]+)" + re.escape(port) + "$", re.M)
         boxes = box.findall(stderr)
         # One failed write per attempt, each naming the port last opened: the
         # first written in full, the two repeats counted.
         self.assertEqual(len(boxes), 1, stderr)
-        repeats = re.findall(r'^\(the warning "' + re.escape(head + "WriteFile()")
-                             + r'[^"]*" repeated (\d+) times\)$', stderr, re.M)
-        last = [line for line in stderr.splitlines() if line.startswith(caption + ": ")][-1:]
+        name = one_line(WARNING_FORMAT.split("\n")[0] % "WriteFile()")
+        repeats = re.findall("^" + re.escape(prefix + '(the warning "' + name + '" repeated ')
+                             + r"(\d+) times\)$", stderr, re.M)
+        last = [line for line in stderr.splitlines() if line.startswith(prefix + WARNING_CAPTION)][-1:]
         if last and "WriteFile()" in last[0]:
-            repeats += re.findall(r"^\(the last warning repeated (\d+) times\)$", stderr, re.M)
+            repeats += re.findall("^" + re.escape(prefix) + r"\(the last warning repeated (\d+) times\)$",
+                                  stderr, re.M)
         self.assertEqual(sum(int(n) for n in repeats), 2, stderr)
         self.assertEqual(len(sim.frames()), 2)
 

@@ -227,7 +227,7 @@ TEST_F(StatusTest, TheLiveLineFitsAnyWidthLosingWholeFieldsLeastNeededFirst)
 {
     auto s = make(status::mode::quiet, "COM1 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0)");
     s->found();
-    counts_.linked = true;
+    counts_.found = true;
     counts_.sent = 123456;
     s->frames_in = 123456;
     s->olad_connected(1, 9010);
@@ -260,8 +260,8 @@ TEST_F(StatusTest, AtExitOneLastLineNamesThePortThatWasHeld)
 {
     auto s = make(status::mode::plain, "COM1 (/dev/x)");
     s->found();
-    counts_.linked = true;
-    counts_.linked = false; // the sender closed the port before the status stops
+    counts_.found = true;
+    counts_.found = false; // the sender closed the port before the status stops
     s->stop();
     s.reset();
     std::string text = output();

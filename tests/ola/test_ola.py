@@ -4,6 +4,7 @@ network namespace that this script makes for itself (ola_harness)."""
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -310,6 +311,28 @@ class OlaClientTest(unittest.TestCase):
         self.assert_clean_exit(c)
         self.assertEqual(s.frames()[-2:], [frame_of(scene), ZERO_FRAME])
 
+    def test_a_closed_terminal_or_ctrl_backslash_stops_it_as_sigterm_does(self):
+        # Run by hand, the client gets SIGHUP when its terminal or ssh
+        # session goes, and SIGQUIT from Ctrl-\\: the zeros of --off-at-exit
+        # go out and the port is given back, lock file and all.
+        self.olad()
+        locks = os.path.join(self.workdir, "locks")
+        os.mkdir(locks)
+        for number in (signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(number.name):
+                s = self.sim(number.name, tty=number.name)
+                lock_file = os.path.join(locks, "LCK.." + os.path.relpath(s.pty, "/dev").replace("/", "_"))
+                c = self.client(s.path, ["--off-at-exit"], name=number.name, env_extra={"QBX3172_LOCK_DIR": locks})
+                self.wait_connected(c)
+                lights = [77] * LIGHTS
+                set_dmx(1, lights)
+                wait_for_frame(s, frame_of(lights))
+                self.assertTrue(os.path.exists(lock_file))
+                c.proc.send_signal(number)
+                self.assertEqual(c.proc.wait(30), 0, c.err())
+                self.assertEqual(s.frames()[-1], ZERO_FRAME)
+                self.assertFalse(os.path.exists(lock_file), "the lock file outlived the client")
+
     def test_ready_status_and_watchdog_pings_while_the_sender_lives(self):
         self.olad()
         s = self.sim()
@@ -451,6 +474,132 @@ class OlaClientTest(unittest.TestCase):
         self.wait_connected(c, times=2)
         later = [(k * 13 + 5) % 256 for k in range(LIGHTS)]
         send_until_seen(s, 1, later, "sACN after the receiver came back")
+        self.assert_clean_exit(c)
+
+    def test_a_port_held_without_a_lock_file_of_its_own_is_said(self):
+        # The client holds the port by flock alone where it cannot make its
+        # lock file: it says so once, with why, and keeps it in the status
+        # line (systemd's too).
+        self.olad()
+        for tag, kind in (("fifo", "a FIFO at its name"), ("readonly", "a read-only folder"),
+                          ("stale", "a stale lock file of another user")):
+            with self.subTest(kind):
+                locks = os.path.join(self.workdir, "locks-" + tag)
+                os.mkdir(locks)
+                s = self.sim(tag, tty=tag)
+                lock_file = os.path.join(locks, "LCK.." + os.path.relpath(s.pty, "/dev").replace("/", "_"))
+                wrap = ()
+                if tag == "fifo":
+                    os.mkfifo(lock_file)
+                    why = "%s is a FIFO, not a lock file" % lock_file
+                elif tag == "readonly":
+                    # Read-only as ProtectSystem=strict would make it: a file
+                    # system mounted so, in the client's own mount namespace.
+                    wrap = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs -o ro none "$0" && exec "$@"', locks]
+                    why = "%s refuses writing (Read-only file system)" % locks
+                else:
+                    # As a service's own user finds it in /run/lock, which is
+                    # sticky: another user's file that it may not remove.
+                    gone = subprocess.Popen(["true"])
+                    gone.wait()
+                    with open(lock_file, "w") as f:
+                        f.write("%10d\n" % gone.pid)
+                    os.chown(lock_file, 12345, 12345)
+                    os.chmod(locks, 0o1777)
+                    os.chmod(s.pty, 0o666)
+                    wrap = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+                    why = "%s is a stale lock file of uid 12345 (pid %d has gone) that this user may not " \
+                          "remove" % (lock_file, gone.pid)
+                notify = NotifySocket(os.path.join(self.workdir, "notify-" + tag))
+                os.chmod(notify.path, 0o666)  # for a client of another user too
+                self.cleanups.append(notify.close)
+                c = self.client(s.path, name=tag, wrap=wrap,
+                                env_extra={"QBX3172_LOCK_DIR": locks, "NOTIFY_SOCKET": notify.path})
+                said = "qbx3172-ola: no lock file of its own for COM1 (%s): %s; only flock keeps other " \
+                       "programs off the port" % (s.path, why)
+                wait_for(lambda: said in c.err(), 20, "the client to say it has no lock file")
+                wait_for(lambda: any(a.startswith("STATUS=") and "port COM1 (%s), no lock file," % s.path in a
+                                     for a in notify.assignments()), 25, "the status line to say so")
+                self.assertEqual(c.err().count("no lock file of its own"), 1, c.err())
+                self.assert_clean_exit(c)
+
+    def test_an_olad_that_never_answers_is_dropped_and_connected_to_again(self):
+        # It takes the connection and the calls, and answers none.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 9013))
+        server.listen(8)
+        taken = []
+
+        def accept():
+            while True:
+                try:
+                    taken.append(server.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        self.cleanups.append(lambda: [conn.close() for conn in taken + [server]])
+        s = self.sim()
+        c = self.client(s.path, ["--rpc-port", "9013"])
+        said = "olad took the connection but has not answered the registration of universe 1 within 5 s; " \
+               "connecting again"
+        wait_for(lambda: said in c.err(), 20, "the client to give up on the registration")
+        wait_for(lambda: len(taken) >= 2, 20, "the client to connect again")
+        self.assertEqual(c.err().count("has not answered"), 1, c.err())  # said once, whatever the rounds
+        self.assertNotIn("connected to olad", c.out())
+        self.assert_clean_exit(c)
+
+    def test_an_olad_that_takes_no_connection_is_given_up_in_time(self):
+        # Its backlog full: a connection waits for minutes to be taken.
+        server = socket.socket()
+        server.bind(("127.0.0.1", 9014))
+        server.listen(0)
+        fillers = []
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", 9014))
+            fillers.append(filler)
+        self.cleanups.append(lambda: [sock.close() for sock in fillers + [server]])
+        s = self.sim()
+        c = self.client(s.path, ["--rpc-port", "9014"])
+        wait_for(lambda: "olad is not reachable on port 9014" in c.err(), 20, "the client to give up the connection")
+        self.assert_clean_exit(c)
+
+    def test_a_notify_socket_that_nobody_reads_holds_up_nothing(self):
+        # systemd's queue full: a notification that would wait is kept or
+        # dropped, and the lights go on. The queue takes one datagram (this
+        # namespace's own net.unix.max_dgram_qlen); pings come every 100 ms,
+        # so it is full long before the last of the sets.
+        qlen = "/proc/sys/net/unix/max_dgram_qlen"
+        with open(qlen) as f:
+            before = f.read()
+        with open(qlen, "w") as f:
+            f.write("1")
+        def restore():
+            with open(qlen, "w") as f:
+                f.write(before)
+        self.cleanups.append(restore)
+        self.olad()
+        s = self.sim()
+        path = os.path.join(self.workdir, "notify-unread")
+        unread = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        unread.bind(path)
+        self.cleanups.append(unread.close)
+        c = self.client(s.path, env_extra={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "400000"})
+        self.wait_connected(c)
+        for k in range(1, 31):
+            lights = [k] * LIGHTS
+            set_dmx(1, lights)
+            wait_for_frame(s, frame_of(lights), 10, "set %d while the notify socket is full" % k)
+        # Read again: the pings come again, from a sender that is alive.
+        unread.setblocking(False)
+
+        def drained_then_pinged():
+            try:
+                return b"WATCHDOG=1" in unread.recv(4096)
+            except BlockingIOError:
+                return False
+        wait_for(drained_then_pinged, 10, "a ping once the socket is read again")
         self.assert_clean_exit(c)
 
     def test_non_finite_numbers_are_refused(self):

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 inline bool is_signalled(HANDLE event)
 {

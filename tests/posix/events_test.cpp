@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "tests/posix/pty_line.h"
 #include "tests/posix/spin_meter.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "interface/qbx3172.h"
-#include "tests/posix/pty_line.h"
+#include "tests/posix/comm_fixture.h"
 #include "tests/posix/spin_meter.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ void expect_passes_block(HANDLE port, DWORD& word, OVERLAPPED& ov, int passes)
     EXPECT_TRUE(meter.blocked());
 }
 
-TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
+struct hangup : comm_fixture {};
+
+TEST_F(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE port = open_configured();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD word = 0;
     ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
@@ -48,18 +44,11 @@ TEST(hangup, outstanding_wait_completes_once_then_calls_fail_and_waits_block)
 
     expect_passes_block(port, word, ov, 4);
     EXPECT_TRUE(CloseHandle(port));
-    CloseHandle(ov.hEvent);
+    port = INVALID_HANDLE_VALUE;
 }
 
-TEST(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
+TEST_F(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE port = open_configured();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD word = 0;
     line.send({'a', 'b'});
     ASSERT_FALSE(WaitCommEvent(port, &word, &ov));
     ASSERT_EQ(WaitForMultipleObjects(1, &ov.hEvent, FALSE, 2000), WAIT_OBJECT_0);
@@ -75,13 +64,13 @@ TEST(hangup, bytes_taken_from_the_tty_do_not_hide_the_hang_up)
 
     expect_passes_block(port, word, ov, 3);
     EXPECT_TRUE(CloseHandle(port));
-    CloseHandle(ov.hEvent);
+    port = INVALID_HANDLE_VALUE;
 }
 
 // A set on a silent line takes about 3 s; this catches a hang, not a slow set.
 constexpr double set_bound_s = 30.0;
 
-TEST(hangup, library_on_a_line_that_goes_away_neither_hangs_nor_spins)
+TEST(library, on_a_line_that_goes_away_neither_hangs_nor_spins)
 {
     pty_line line;
     com1_mapping mapped(line.path);

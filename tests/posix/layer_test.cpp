@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "platform/posix/win32_posix_internal.h"
-#include "tests/posix/pty_line.h"
+#include "tests/posix/stderr_capture.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 
@@ -77,37 +78,34 @@ void show(const char* text)
     MessageBoxA(nullptr, text, "Application Error", MB_OK | MB_ICONERROR);
 }
 
-// What a child process writes to standard error, and that it exited with 0.
+// What a child process writes to standard error, on a terminal, and that it
+// exited with 0.
 std::string child_stderr(const std::function<void()>& body)
 {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0)
-        return "pipe failed";
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_ends[1], STDERR_FILENO);
-        body();
-        exit(0);
-    }
-    close(pipe_ends[1]);
     std::string written;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-        written.append(buffer, size_t(n));
-    close(pipe_ends[0]);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        written += "(the child failed)";
-    return written;
+    pid_t child = -1;
+    {
+        stderr_capture terminal(stderr_capture::onto::terminal);
+        child = fork();
+        if (child == 0) {
+            body();
+            exit(0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+            child = -1;
+        written = terminal.text();
+    }
+    return child < 0 ? written + "(the child failed)" : written;
 }
 
 TEST_F(warning_box, caption_and_text_go_to_standard_error)
 {
-    testing::internal::CaptureStderr();
+    stderr_capture terminal(stderr_capture::onto::terminal);
     int answer = MessageBoxA(nullptr, "WARNING:  ReadFile() Failed\nPort: 2\n", "Application Error",
                              MB_OK | MB_ICONERROR);
-    std::string shown = testing::internal::GetCapturedStderr();
+    std::string shown = terminal.text();
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(shown, "Application Error: WARNING:  ReadFile() Failed\nPort: 2\n");
 }
@@ -172,7 +170,7 @@ TEST_F(warning_box, repeats_of_recent_texts_are_counted)
     for (const collapse_case& c : cases) {
         SCOPED_TRACE(c.what);
         qbx3172_posix::reset_warnings();
-        testing::internal::CaptureStderr();
+        stderr_capture terminal(stderr_capture::onto::terminal);
         for (const char* text : c.shown) {
             if (isdigit((unsigned char)text[0]))
                 std::this_thread::sleep_for(std::chrono::milliseconds(atoi(text)));
@@ -180,7 +178,7 @@ TEST_F(warning_box, repeats_of_recent_texts_are_counted)
                 show(text);
         }
         qbx3172_posix::reset_warnings(); // as at unload
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.written);
+        EXPECT_EQ(terminal.text(), c.written);
     }
 }
 
@@ -195,14 +193,74 @@ TEST_F(warning_box, counts_are_written_at_unload_and_by_the_parent_alone)
 
     // A count pending at fork: the child neither writes it nor counts its
     // text as seen; the parent still has it.
-    testing::internal::CaptureStderr();
-    show("WARNING:  E\n");
-    show("WARNING:  E\n");
+    std::string parent;
+    {
+        stderr_capture terminal(stderr_capture::onto::terminal);
+        show("WARNING:  E\n");
+        show("WARNING:  E\n");
+        parent = terminal.text();
+    }
     EXPECT_EQ(child_stderr([] {}), "");
     EXPECT_EQ(child_stderr([] { show("WARNING:  E\n"); }), "Application Error: WARNING:  E\n");
+    stderr_capture terminal(stderr_capture::onto::terminal);
     qbx3172_posix::reset_warnings();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(parent + terminal.text(),
               "Application Error: WARNING:  E\n(the last warning repeated 1 times)\n");
+}
+
+TEST_F(warning_box, into_a_file_each_warning_and_count_is_one_line_after_the_program)
+{
+    const std::string program = program_invocation_short_name;
+    stderr_capture file(stderr_capture::onto::file);
+    show("WARNING:  A \nPort: 1\n");
+    show("WARNING:  A \nPort: 1\n");
+    show("");
+    qbx3172_posix::reset_warnings(); // as at unload
+    EXPECT_EQ(file.text(), program + ": Application Error: WARNING:  A Port: 1\n" +
+                               program + ": Application Error:\n" +
+                               program + ": (the warning \"WARNING:  A\" repeated 1 times)\n");
+}
+
+// The warning after a call that failed on the device names the POSIX call
+// and its errno after the Win32 text; one that made no POSIX call, nothing.
+TEST_F(warning_box, a_failed_posix_call_is_named_after_the_win32_text)
+{
+    const char* text = "WARNING:  GetCommState() Failed with the following error: \nThe device.\nPort: 1\n";
+    const std::string program = program_invocation_short_name;
+    struct row {
+        stderr_capture::onto where;
+        std::string after_a_posix_call, after_none;
+    };
+    const row rows[] = {
+        {stderr_capture::onto::terminal,
+         std::string("Application Error: ") + text + "tcgetattr() failed: EIO (Input/output error)\n",
+         std::string("Application Error: ") + text},
+        {stderr_capture::onto::file,
+         program + ": Application Error: WARNING:  GetCommState() Failed with the following "
+                   "error: The device. Port: 1; tcgetattr() failed: EIO (Input/output error)\n",
+         program + ": Application Error: WARNING:  GetCommState() Failed with the following "
+                   "error: The device. Port: 1\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.where == stderr_capture::onto::terminal ? "terminal" : "file");
+        pty_line line;
+        com1_mapping mapped(line.path);
+        HANDLE port = open_configured();
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        line.hang_up();
+        DCB state{};
+        for (const std::string& expected : {r.after_a_posix_call, r.after_none}) {
+            // First tcgetattr fails on the hung-up tty; then the port is
+            // known gone, and the call fails before any POSIX call.
+            qbx3172_posix::reset_warnings();
+            stderr_capture capture(r.where);
+            EXPECT_FALSE(GetCommState(port, &state));
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+            show(text);
+            EXPECT_EQ(capture.text(), expected);
+        }
+        CloseHandle(port);
+    }
 }
 
 TEST(clock, milliseconds_follow_the_monotonic_clock)

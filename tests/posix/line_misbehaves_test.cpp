@@ -6,7 +6,7 @@
 
 #include "interface/qbx3172.h"
 #include "serial/wire.h"
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 

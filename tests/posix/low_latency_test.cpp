@@ -15,7 +15,8 @@
 #include <string>
 
 #include "platform/win32.h"
-#include "tests/posix/pty_line.h"
+#include "tests/posix/stderr_capture.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 
@@ -38,36 +39,6 @@ void set_serial_flags(int fd, int flags)
     serial.flags = flags;
     ASSERT_EQ(ioctl(fd, TIOCSSERIAL, &serial), 0);
 }
-
-// Standard error into a file while it lives: what the layer wrote there.
-class stderr_capture {
-public:
-    stderr_capture()
-    {
-        fflush(stderr);
-        saved = dup(2);
-        char name[] = "/tmp/qbx3172-stderr.XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::string text()
-    {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        unlink(path.c_str());
-        return all.str();
-    }
-
-private:
-    int saved;
-    std::string path;
-};
 
 // One byte each way: the port works.
 void exchange_a_byte(HANDLE port, pty_line& line)

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/posix/pty_line.h"
+#include "tests/posix/comm_fixture.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 
@@ -75,12 +76,10 @@ TEST(port_names, environment_is_read_at_each_opening)
     CloseHandle(ov.hEvent);
 }
 
-TEST(handles, unknown_and_closed_handles_fail_with_invalid_handle)
+struct handles : comm_fixture {};
+
+TEST_F(handles, unknown_and_closed_handles_fail_with_invalid_handle)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE port = open_configured();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(CloseHandle(port));
     HANDLE bogus = reinterpret_cast<HANDLE>(uintptr_t{0x7777});
     for (HANDLE h : {port, bogus, HANDLE{nullptr}}) {
@@ -94,23 +93,20 @@ TEST(handles, unknown_and_closed_handles_fail_with_invalid_handle)
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
     // A new object never gets the handle of a closed one.
-    HANDLE again = open_configured();
-    EXPECT_NE(again, port);
-    CloseHandle(again);
+    HANDLE closed = port;
+    port = open_configured();
+    EXPECT_NE(port, closed);
 }
 
-TEST(exclusive, second_opener_in_process_is_refused_until_close)
+struct exclusive : comm_fixture {};
+
+TEST_F(exclusive, second_opener_in_process_is_refused_until_close)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE first = open_configured();
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
     EXPECT_EQ(open_configured(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    CloseHandle(first);
-    HANDLE again = open_configured();
-    EXPECT_NE(again, INVALID_HANDLE_VALUE);
-    CloseHandle(again);
+    CloseHandle(port);
+    port = open_configured();
+    EXPECT_NE(port, INVALID_HANDLE_VALUE);
 }
 
 // Exit status of a child that tries to open COM1: 0 opened, 5 refused.
@@ -127,14 +123,11 @@ int child_open_status()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(exclusive, other_processes_are_refused_while_held)
+TEST_F(exclusive, other_processes_are_refused_while_held)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE port = open_configured();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_EQ(child_open_status(), (int)ERROR_ACCESS_DENIED);
     CloseHandle(port);
+    port = INVALID_HANDLE_VALUE;
     EXPECT_EQ(child_open_status(), 0);
 }
 

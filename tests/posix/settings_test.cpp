@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "tests/posix/pty_line.h"
+#include "tests/posix/comm_fixture.h"
+#include "tests/support/pty_line.h"
 
 namespace {
 
@@ -54,12 +55,10 @@ TEST(line_settings, build_comm_dcb_reads_the_settings_text)
     }
 }
 
-TEST(line_settings, set_comm_state_puts_the_tty_in_raw_8n1_at_the_rate)
+struct line_settings_on_a_port : comm_fixture {};
+
+TEST_F(line_settings_on_a_port, set_comm_state_puts_the_tty_in_raw_8n1_at_the_rate)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE port = open_configured();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
     int slave = open(line.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(slave, 0);
     termios t{};
@@ -84,18 +83,11 @@ TEST(line_settings, set_comm_state_puts_the_tty_in_raw_8n1_at_the_rate)
     state.BaudRate = 12345;
     EXPECT_FALSE(SetCommState(port, &state));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    CloseHandle(port);
 }
 
-TEST(line_settings, control_bytes_pass_unchanged_both_ways)
+TEST_F(line_settings_on_a_port, control_bytes_pass_unchanged_both_ways)
 {
-    pty_line line;
-    com1_mapping mapped(line.path);
-    HANDLE port = open_configured();
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
     const std::vector<uint8_t> bytes = {0x0d, 0x0a, 0x11, 0x13, 0xff, 0x00, 0x03, 0x7f, 0x04, 'q'};
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD done = 0;
     ASSERT_TRUE(WriteFile(port, bytes.data(), (DWORD)bytes.size(), &done, &ov));
     EXPECT_EQ(line.receive(bytes.size()), bytes);
@@ -115,8 +107,6 @@ TEST(line_settings, control_bytes_pass_unchanged_both_ways)
     EXPECT_EQ(got, bytes);
     // Nothing echoed back to the sender.
     EXPECT_TRUE(line.receive(1, 50).empty());
-    CloseHandle(port);
-    CloseHandle(ov.hEvent);
 }
 
 } // namespace

@@ -4,11 +4,12 @@
 // second. So the bound is a share of the wall time measured, not a figure:
 // the figures belong to the benchmarks. (The python3 suites use the same
 // share: tests/support/python/spin.py.)
-#pragma once
+#ifndef QBX3172_TESTS_POSIX_SPIN_METER_H
+#define QBX3172_TESTS_POSIX_SPIN_METER_H
 
 #include <gtest/gtest.h>
 
-#include "tests/posix/pty_line.h"
+#include "tests/support/pty_line.h"
 
 constexpr double spin_share = 0.25;
 
@@ -27,3 +28,5 @@ struct spin_meter {
                                            << wall_s << " s";
     }
 };
+
+#endif // QBX3172_TESTS_POSIX_SPIN_METER_H

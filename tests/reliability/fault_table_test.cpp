@@ -69,6 +69,13 @@ std::vector<std::string> times(size_t n, const std::string& call)
     return std::vector<std::string>(n, call);
 }
 
+std::vector<std::string> warns(const std::string& call)
+{
+    return times(1, call);
+}
+
+const std::vector<std::string> no_warning;
+
 // Where the counts come from. The probe, COM1 (silent) then COM2: the
 // opening of COM1 makes uses 1 of CreateFileA and of each call of the
 // configuration chain, CreateEventA 1-4 and ResetEvent and CloseHandle 1-4
@@ -80,48 +87,48 @@ std::vector<std::string> times(size_t n, const std::string& call)
 // "R" (GetCommMask, ClearCommError, ReadFile, ClearCommError).
 const std::vector<fault_row> rows = {
     // The opening (probe).
-    {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, 0, {}, 0, 0},
-    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, 0, {}, 0, 0},
-    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, 0, {}, 0, 0},
-    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, 0, {}, 0, 0},
-    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, 0, {}, 0, 0},
-    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, 0, {}, 0, 0},
-    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, 0, {}, 1, 0},
-    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, 0, {}, 1, 0},
-    {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, 0, {"SetCommTimeouts()"}, 0, 0},
-    {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, 0, {"SetCommMask()"}, 0, 0},
-    {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, 0, {"GetCommState()"}, 0, 0},
-    {"settings_text", scenario::probe, once("BuildCommDCBA", 2, bad_parameter), none, 0, 0, {"BuildCommDCB()"}, 0, 0},
-    {"line_state_applied", scenario::probe, once("SetCommState", 2, bad_parameter), none, 0, 0, {"SetCommState()"}, 0, 0},
-    {"purge_at_opening", scenario::probe, once("PurgeComm", 5, gen_failure), none, 0, 0, {}, 0, 0},
+    {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, 0, no_warning, 0, 0},
+    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, 0, no_warning, 0, 0},
+    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, 0, no_warning, 0, 0},
+    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, 0, no_warning, 0, 0},
+    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, 0, no_warning, 0, 0},
+    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, 0, no_warning, 0, 0},
+    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, 0, no_warning, 1, 0},
+    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, 0, no_warning, 1, 0},
+    {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, 0, warns("SetCommTimeouts()"), 0, 0},
+    {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, 0, warns("SetCommMask()"), 0, 0},
+    {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, 0, warns("GetCommState()"), 0, 0},
+    {"settings_text", scenario::probe, once("BuildCommDCBA", 2, bad_parameter), none, 0, 0, warns("BuildCommDCB()"), 0, 0},
+    {"line_state_applied", scenario::probe, once("SetCommState", 2, bad_parameter), none, 0, 0, warns("SetCommState()"), 0, 0},
+    {"purge_at_opening", scenario::probe, once("PurgeComm", 5, gen_failure), none, 0, 0, no_warning, 0, 0},
 
     // The exchange (set).
-    {"write_not_armed", scenario::set, once("SetEvent", 1, bad_handle), none, 0, 1, {}, 0, 0},
-    {"comm_event_wait", scenario::set, once("WaitCommEvent", 1, not_connected), none, 0, 1, {"WaitCommEvent()"}, 0, 0},
-    {"comm_event_wait_refused", scenario::set, once("WaitCommEvent", 1, bad_parameter), none, 0, 1, {}, 0, 0},
-    {"comm_event_wait_pending", scenario::set, once("WaitCommEvent", 1, pending), none, 0, 1, {}, 0, 0},
-    {"wait", scenario::set, once("WaitForMultipleObjects", 1, bad_handle), none, 0, 1, {}, 0, 0},
-    {"write_not_disarmed", scenario::set, once("ResetEvent", 1, bad_handle), none, 0, 2, {}, 0, 0},
-    {"purge_before_write", scenario::set, once("PurgeComm", 1, gen_failure), none, 0, 1, {}, 0, 0},
-    {"write", scenario::set, once("WriteFile", 1, gen_failure), none, 0, 1, {"WriteFile()"}, 0, 0},
+    {"write_not_armed", scenario::set, once("SetEvent", 1, bad_handle), none, 0, 1, no_warning, 0, 0},
+    {"comm_event_wait", scenario::set, once("WaitCommEvent", 1, not_connected), none, 0, 1, warns("WaitCommEvent()"), 0, 0},
+    {"comm_event_wait_refused", scenario::set, once("WaitCommEvent", 1, bad_parameter), none, 0, 1, no_warning, 0, 0},
+    {"comm_event_wait_pending", scenario::set, once("WaitCommEvent", 1, pending), none, 0, 1, no_warning, 0, 0},
+    {"wait", scenario::set, once("WaitForMultipleObjects", 1, bad_handle), none, 0, 1, no_warning, 0, 0},
+    {"write_not_disarmed", scenario::set, once("ResetEvent", 1, bad_handle), none, 0, 2, no_warning, 0, 0},
+    {"purge_before_write", scenario::set, once("PurgeComm", 1, gen_failure), none, 0, 1, no_warning, 0, 0},
+    {"write", scenario::set, once("WriteFile", 1, gen_failure), none, 0, 1, warns("WriteFile()"), 0, 0},
     {"write_under_way_fails", scenario::set, once("WriteFile", 1, pending),
-     once("GetOverlappedResult", 1, aborted), 0, 1, {}, 0, 0},
-    {"event_mask_query", scenario::set, once("GetCommMask", 1, bad_handle), none, 0, 2, {}, 0, 0},
-    {"queue_query_before_read", scenario::set, once("ClearCommError", 1, gen_failure), none, 0, 2, {}, 0, 0},
-    {"queue_query_after_read", scenario::set, once("ClearCommError", 2, gen_failure), none, 0, 1, {}, 0, 0},
-    {"read", scenario::set, once("ReadFile", 1, gen_failure), none, 0, 1, {"ReadFile()"}, 0, 0},
+     once("GetOverlappedResult", 1, aborted), 0, 1, no_warning, 0, 0},
+    {"event_mask_query", scenario::set, once("GetCommMask", 1, bad_handle), none, 0, 2, no_warning, 0, 0},
+    {"queue_query_before_read", scenario::set, once("ClearCommError", 1, gen_failure), none, 0, 2, no_warning, 0, 0},
+    {"queue_query_after_read", scenario::set, once("ClearCommError", 2, gen_failure), none, 0, 1, no_warning, 0, 0},
+    {"read", scenario::set, once("ReadFile", 1, gen_failure), none, 0, 1, warns("ReadFile()"), 0, 0},
     {"read_under_way_fails", scenario::set_reads_wait, once("GetOverlappedResult", 1, aborted), none, 0, 1,
-     {"GetOverlappedResults() in ReadFile()"}, 0, 0},
+     warns("GetOverlappedResults() in ReadFile()"), 0, 0},
     {"queue_query_after_wait_done", scenario::set_wait_done, once("ClearCommError", 1, gen_failure), none,
-     0, 1, {}, 0, 0},
+     0, 1, no_warning, 0, 0},
 
     // The warning itself.
     {"no_system_text", scenario::set, once("WriteFile", 1, gen_failure), once("FormatMessageA", 1, no_memory),
-     0, 1, {"WriteFile()"}, 0, 0},
+     0, 1, warns("WriteFile()"), 0, 0},
     {"system_text_not_released", scenario::set, once("WriteFile", 1, gen_failure),
-     once("LocalFree", 1, bad_handle), 0, 1, {"WriteFile()"}, 0, 1},
+     once("LocalFree", 1, bad_handle), 0, 1, warns("WriteFile()"), 0, 1},
     {"box_not_shown", scenario::set, once("WriteFile", 1, gen_failure), once("MessageBoxA", 1, no_memory), 0, 1,
-     {}, 0, 0},
+     no_warning, 0, 0},
 
     // A device gone for good: every use fails from the first on. Each
     // exchange under the 1000 ms limit makes four passes.
@@ -132,14 +139,14 @@ const std::vector<fault_row> rows = {
     {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, 3, times(9, "ReadFile()"), 0, 0},
 
     // Closing.
-    {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, 0, {}, 1, 0},
+    {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, 0, no_warning, 1, 0},
 };
 
-class fault_table_test : public line_test, public testing::WithParamInterface<fault_row> {
+class fault_table_test : public line_fixture, public testing::WithParamInterface<fault_row> {
 protected:
     void SetUp() override
     {
-        line_test::SetUp();
+        line_fixture::SetUp();
         // Whatever ran before in this process, the_port has been opened
         // once and holds events of an earlier line: the counts of the table
         // hold for every case.
@@ -153,10 +160,10 @@ protected:
     static size_t stray_handles()
     {
         size_t own = 1;
-        const HANDLE* events = serial_port_probe::wait_events(qbx3172::the_port);
+        const HANDLE* events = serial_port_view::wait_events(qbx3172::the_port);
         for (int i = 0; i < 3; ++i)
             own += scripted::is_live(events[i]);
-        own += scripted::is_live(serial_port_probe::transfer_event(qbx3172::the_port));
+        own += scripted::is_live(serial_port_view::transfer_event(qbx3172::the_port));
         return scripted::live_handles() - own;
     }
 };

@@ -9,6 +9,9 @@
 namespace qbx3172_test {
 namespace {
 
+// The cases that need no table of their own.
+class host_input_test : public line_fixture {};
+
 using scripted::presence;
 
 const int32_t arguments[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, 43, 0x12345678, INT32_MAX - 1, INT32_MAX};
@@ -35,7 +38,7 @@ trace take_trace(int32_t result)
 {
     trace t{result, {}, {}, {}, qbx3172::link_ready, reply_bytes(qbx3172::reply_size),
             std::string(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
-            serial_port_probe::reply_limit_ms(qbx3172::the_port)};
+            serial_port_view::reply_limit_ms(qbx3172::the_port)};
     for (const scripted::call_record& c : scripted::calls())
         t.calls.push_back(std::string(c.name) + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
                           std::to_string(c.error));
@@ -58,7 +61,7 @@ int32_t probe_result(line l)
     return l == line::empty ? qbx3172_result_no_port : qbx3172_result_ok;
 }
 
-class unread_argument_test : public line_test, public testing::WithParamInterface<line> {
+class unread_argument_test : public line_fixture, public testing::WithParamInterface<line> {
 protected:
     // The same start for every argument value.
     void prepare()
@@ -127,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(lines, unread_argument_test,
 // The values sit at the very end of their allocation, so that a read of a
 // 44th value is caught by AddressSanitizer in the sanitizer build; they are
 // the same afterwards, whatever the controller answers.
-TEST_F(line_test, set_light_reads_its_43_values_and_leaves_them)
+TEST_F(host_input_test, set_light_reads_its_43_values_and_leaves_them)
 {
     connect(1);
     next_replies(1, {answer("E"), answer("O"), answer("R")});

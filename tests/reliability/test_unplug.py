@@ -16,30 +16,21 @@ from fixture import SimulatorTest
 from host import CALL_BOUND_S
 from polling import wait_for
 from spin import assert_blocked
-from wire import LIGHTS, NO_ANSWER, NOT_READY, OK, WARNING_CAPTION, WARNING_FORMAT
+from wire import LIGHTS, NO_ANSWER, NOT_READY, OK, WARNING_CAPTION
 # A pass of an exchange on a dead line warns of its comm-event wait, and
 # the first pass of its write too: at most 4 passes under the 1000 ms limit,
 # 3 exchanges per set.
 WARNINGS_PER_SET = 3 * (4 + 1)
-# As the scripted and POSIX layers write a warning box on stderr: caption,
-# ": ", text.
-WARNING_HEAD = WARNING_CAPTION + ": " + WARNING_FORMAT.split("%s")[0]
-REPEAT_LINE = re.compile(r'^\((the last warning|the warning ".*") repeated \d+ times\)$')
+# Into a pipe the POSIX layer writes each warning box as one line: the
+# program's name, the caption, the text's lines joined, and after "; " the
+# POSIX call that failed, where one did. Repeats are only counted.
+WARNING_LINE = re.compile("^[^:\n]+: " + re.escape(WARNING_CAPTION + ": ")
+                          + r"(.*?)(; \S+ failed: \S+ \(.*\))?$", re.M)
 
 
 def warnings(stderr):
-    """The warnings in a host's stderr: each one's text from its head line on."""
-    texts, current = [], None
-    for line in stderr.splitlines(keepends=True):
-        if line.startswith(WARNING_HEAD):
-            current = [line[len(WARNING_CAPTION + ": "):]]
-            texts.append(current)
-        elif REPEAT_LINE.match(line):
-            # Repeats of a recent warning are only counted.
-            current = None
-        elif current is not None:
-            current.append(line)
-    return ["".join(t) for t in texts]
+    """The texts of the warnings in a host's stderr, each in one line."""
+    return [m.group(1) for m in WARNING_LINE.finditer(stderr)]
 
 
 class Unplug(SimulatorTest):

@@ -1,7 +1,7 @@
 // A fresh scripted line and a fresh driver state for every case, and the
 // shorthands the cases share.
-#ifndef QBX3172_TESTS_LINE_FIXTURE_H
-#define QBX3172_TESTS_LINE_FIXTURE_H
+#ifndef QBX3172_TESTS_SUPPORT_LINE_FIXTURE_H
+#define QBX3172_TESTS_SUPPORT_LINE_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -14,10 +14,11 @@
 #include "interface/qbx3172.h"
 #include "platform/scripted/scripted_line.h"
 #include "serial/serial_port.h"
+#include "tests/support/wire_oracle.h"
 
 namespace qbx3172_test {
 
-using qbx3172::serial_port_probe;
+using qbx3172::serial_port_view;
 using scripted::answer;
 using scripted::reply;
 using scripted::silence;
@@ -58,14 +59,7 @@ inline std::string zero_frame()
 // The first n bytes of the_port's reply buffer.
 inline std::string reply_bytes(size_t n = 10)
 {
-    return std::string(reinterpret_cast<const char*>(serial_port_probe::reply(qbx3172::the_port)), n);
-}
-
-// The warning text as the user reads it.
-inline std::string warning(const std::string& call, const std::string& system_text, int port)
-{
-    return "WARNING:  " + call + " Failed with the following error: \n" + system_text +
-           "\nPort: " + std::to_string(port) + "\n";
+    return std::string(reinterpret_cast<const char*>(serial_port_view::reply(qbx3172::the_port)), n);
 }
 
 // The names of the recorded calls, leaving out the bookkeeping ones that
@@ -85,14 +79,12 @@ inline std::vector<std::string> port_calls()
 inline std::vector<std::string> box_calls()
 {
     std::vector<std::string> names;
-    for (const scripted::message_box& b : scripted::boxes()) {
-        size_t from = strlen("WARNING:  ");
-        names.push_back(b.text.substr(from, b.text.find(" Failed") - from));
-    }
+    for (const scripted::message_box& b : scripted::boxes())
+        names.push_back(named_call(b.text));
     return names;
 }
 
-class line_test : public ::testing::Test {
+class line_fixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -110,6 +102,8 @@ protected:
         EXPECT_EQ(scripted::outstanding_texts(), 0u) << "an error text was not released";
         EXPECT_EQ(scripted::record_reuses(), std::vector<std::string>{})
             << "an overlapped record served two operations at once";
+        EXPECT_EQ(scripted::endless_waits(), std::vector<std::string>{})
+            << "a call waited for what nothing could end: on a real platform it never returns";
         for (const scripted::completion& c : scripted::completions())
             EXPECT_TRUE(c.locked) << c.name << " under way ended outside the lock";
     }
@@ -149,4 +143,4 @@ protected:
 
 } // namespace qbx3172_test
 
-#endif // QBX3172_TESTS_LINE_FIXTURE_H
+#endif // QBX3172_TESTS_SUPPORT_LINE_FIXTURE_H

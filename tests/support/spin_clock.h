@@ -10,8 +10,8 @@
 // returns at once after 16 in a row did (1 ms, then twice as much at each
 // further one, up to 16 ms), and aborts with the last calls when one export
 // call makes more passes or reads than any call that ends can make.
-#ifndef QBX3172_TESTS_SPIN_CLOCK_H
-#define QBX3172_TESTS_SPIN_CLOCK_H
+#ifndef QBX3172_TESTS_SUPPORT_SPIN_CLOCK_H
+#define QBX3172_TESTS_SUPPORT_SPIN_CLOCK_H
 
 namespace spin_clock {
 
@@ -24,4 +24,4 @@ void new_call();
 
 } // namespace spin_clock
 
-#endif // QBX3172_TESTS_SPIN_CLOCK_H
+#endif // QBX3172_TESTS_SUPPORT_SPIN_CLOCK_H

@@ -82,13 +82,13 @@ class ToolTest(SimulatorTest):
         self.addCleanup(end_process, proc)
         return proc
 
-    def popen_watched(self, *args, name="tool"):
+    def popen_watched(self, *args, name="tool", extra=None):
         """The tool left running, its standard error in a file so that the
         test can read it while the tool runs: (proc, a function giving that
         error text so far)."""
         err_path = os.path.join(self.dir, name + ".stderr")
         with open(err_path, "w") as err_file:
-            proc = self.popen(*args, stderr=err_file)
+            proc = self.popen(*args, extra=extra, stderr=err_file)
 
         def errors():
             with open(err_path) as f:

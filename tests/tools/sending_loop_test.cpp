@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_library.h"
 #include "tools/common/sending_loop.h"
 
 namespace {
@@ -17,42 +18,6 @@ using namespace qbx3172_tools;
 using namespace std::chrono_literals;
 using clock_type = set_slot::clock;
 
-// The controller is gone: every set times out, every probe finds no port.
-struct gone_library {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::vector<clock_type::time_point> probes;
-
-    size_t count(const std::string& call)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (auto& c : calls) n += c == call;
-        return n;
-    }
-};
-gone_library* gone = nullptr;
-
-qbx3172_result gone_initial(int32_t)
-{
-    std::lock_guard<std::mutex> lock(gone->mutex);
-    gone->calls.push_back("initial");
-    gone->probes.push_back(clock_type::now());
-    return qbx3172_result_no_port;
-}
-qbx3172_result gone_set_light(const uint8_t* values)
-{
-    std::lock_guard<std::mutex> lock(gone->mutex);
-    gone->calls.push_back("set " + std::to_string(values[0]));
-    return qbx3172_result_not_ready;
-}
-qbx3172_result gone_reset_timeouts()
-{
-    std::lock_guard<std::mutex> lock(gone->mutex);
-    gone->calls.push_back("reset");
-    return 0;
-}
-
 struct stop_flag : sending_events {
     std::atomic<bool> stop{false};
     std::atomic<int> give_ups{0};
@@ -60,16 +25,14 @@ struct stop_flag : sending_events {
     void gave_up(std::chrono::milliseconds) override { ++give_ups; }
 };
 
+// The controller is gone: every set times out, every probe finds no port.
 class SendingLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gone = &library;
-        calls.initial = gone_initial;
-        calls.set_light = gone_set_light;
-        calls.reset_timeouts = gone_reset_timeouts;
+        library.initial_default = qbx3172_result_no_port;
+        library.set_default = qbx3172_result_not_ready;
     }
-    void TearDown() override { gone = nullptr; }
 
     numbered_set set_named(uint8_t name)
     {
@@ -78,8 +41,8 @@ protected:
         return s;
     }
 
-    gone_library library;
-    driver_library calls;
+    qbx3172_test::fake_library library;
+    driver_library calls = library.functions();
     set_slot sets;
     stop_flag events;
 };
@@ -94,8 +57,7 @@ TEST_F(SendingLoop, AfterTheCloseItGivesUpOnAControllerThatIsGone)
     // at 0, 0.25 s and 0.75 s, the last pause cut to the give-up time.
     for (row r : {row{0ms, 1}, row{600ms, 3}}) {
         SCOPED_TRACE(r.give_up.count());
-        library.calls.clear();
-        library.probes.clear();
+        library.forget_calls();
         set_slot slot;
         slot.put(set_named(1));
         slot.close();
@@ -111,9 +73,9 @@ TEST_F(SendingLoop, AfterTheCloseItGivesUpOnAControllerThatIsGone)
         EXPECT_EQ(out.last, qbx3172_result_no_port);
         std::vector<std::string> expected{"set 1", "reset", "set 1", "reset", "set 1"};
         expected.insert(expected.end(), r.probes, "initial");
-        EXPECT_EQ(library.calls, expected);
+        EXPECT_EQ(library.calls(), expected);
         // The last probe at or after the give-up time, and no pause beyond it.
-        EXPECT_GE(library.probes.back() - closed, r.give_up);
+        EXPECT_GE(library.times_of("initial").back() - closed, r.give_up);
         EXPECT_LT(took, r.give_up + 5s);
         // No probe of its own for the zeros: one since the close found nothing.
         EXPECT_EQ(loop.send_zeros(), qbx3172_result_no_port);
@@ -139,7 +101,7 @@ TEST_F(SendingLoop, AToolThatWantsToStopEndsItBetweenProbes)
     EXPECT_EQ(library.count("initial"), 5u);
     EXPECT_FALSE(out.gave_up);
     EXPECT_EQ(events.give_ups, 0);
-    EXPECT_FALSE(loop.linked());
+    EXPECT_FALSE(loop.controller_found());
 }
 
 } // namespace

@@ -6,10 +6,11 @@ import pty
 import select
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
-from ctl_harness import (CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
+from ctl_harness import (AS_NOBODY, CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
                          end_process, values_of)
 from polling import wait_for
 from spin import assert_blocked, process_cpu_seconds
@@ -181,6 +182,52 @@ class Holders(ToolTest):
         self.assertEqual(len(sim.frames()), 2)
         self.assertEqual(os.listdir(self.locks), [])
 
+    def hostile_holder(self, name):
+        """A process that has given itself a name (prctl, as any process may)
+        and waits; killed at the end of the test."""
+        proc = subprocess.Popen([sys.executable, "-c",
+                                 "import ctypes, sys; ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0); "
+                                 "print(flush=True); sys.stdin.read()", name],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(end_process, proc)
+        proc.stdout.readline()  # named by now
+        return proc
+
+    def test_a_holders_own_name_is_shown_escaped(self):
+        # Its name would retitle and clear the terminal of whoever reads the reason.
+        sim = self.sim()
+        holder = self.hostile_holder("\x1b]2;pwn\x07\x1b[2J")
+        with open(self.lock_file(sim), "w") as f:
+            f.write("%10d\n" % holder.pid)
+        p = self.probe(sim)
+        self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+        self.assertIn("held by pid %d (\\x1b]2;pwn\\x07\\x1b[2J), which holds its lock file" % holder.pid,
+                      self.reason_line(p.stdout))
+        for raw in ("\x1b", "\x07"):
+            self.assertNotIn(raw, p.stdout + p.stderr)
+        self.assertEqual(sim.frames(), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a /proc that hides other users' processes")
+    def test_a_holder_that_proc_hides_is_named_by_its_pid(self):
+        # As a service with ProtectProc=invisible sees it: /proc shows the
+        # user its own processes only, here in a mount namespace of the run's own.
+        sim = self.sim()
+        os.chmod(sim.pty, 0o666)
+        holder = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(end_process, holder)
+        with open(self.lock_file(sim), "w") as f:
+            f.write("%10d\n" % holder.pid)
+        ctl, env = self.nobody_copies(self.environment(extra={"QBX3172_LOCK_DIR": self.locks}))
+        p = subprocess.run(["unshare", "--mount", "--", "sh", "-c",
+                            'mount -t proc -o hidepid=invisible proc /proc && exec "$@"', "sh"]
+                           + AS_NOBODY + [ctl, "--port", sim.path, "probe"],
+                           env=env, capture_output=True, text=True, timeout=RUN_BOUND_S)
+        self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])
+        self.assertEqual(p.returncode, NO_PORT, p.stdout + p.stderr)
+        self.assertIn("held by pid %d (a process this user cannot see), which holds its lock file %s"
+                      % (holder.pid, self.lock_file(sim)), self.reason_line(p.stdout))
+        self.assertEqual(sim.frames(), [])
+
     def test_each_kind_of_lock(self):
         sleeper = subprocess.Popen(["sleep", "60"])
         gone = subprocess.Popen(["true"])
@@ -311,33 +358,6 @@ class Stream(ToolTest):
         # Three time-outs of a second or so, then one second of probing.
         self.assertLess(time.monotonic() - start, 20)
 
-    def test_a_restarted_simulator_is_found_again(self):
-        link = os.path.join(self.dir, "com1")
-        first = self.sim(link=link)
-        start = time.monotonic()
-        proc, errors = self.popen_watched("--port", link, "stream")
-        proc.stdin.write("0=1\n")
-        proc.stdin.flush()
-        wait_for(lambda: frame_of(values_of({0: 1})) in first.frames(), 10, "the first set")
-        first.kill()
-        proc.stdin.write("0=2\n")
-        proc.stdin.flush()
-        # The sets time out and the tool probes again, in vain.
-        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
-        second = self.sim(link=link)
-        wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30, "the set after the restart")
-        # The tool's own CPU, the simulators' left out, while it is still there to ask.
-        cpu, wall = process_cpu_seconds(proc.pid), time.monotonic() - start
-        out, _ = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
-        err = errors()
-        self.check_guard(err)
-        self.assertEqual(proc.returncode, OK, out + err)
-        self.assertIn("probing again", err)
-        self.assertIn("answers again", err)
-        self.assertEqual(second.frames()[-1], frame_of(values_of({0: 3})))
-        # Waiting on a dead line and pausing between probes does not spin.
-        assert_blocked(self, cpu, wall)
-
     def test_ctrl_c_is_acknowledged_and_exits_130(self):
         for command in (["pattern", "wave", "--fps", "50"], ["stream"]):
             with self.subTest(command[0]):
@@ -355,32 +375,140 @@ class Stream(ToolTest):
                 sim.stop()
 
 
-class Pattern(ToolTest):
-    def test_a_pulled_cable_is_ridden_out(self):
-        link = os.path.join(self.dir, "com1")
-        first = self.sim(link=link)
-        proc, errors = self.popen_watched("--port", link, "pattern", "chase", "--fps", "50")
-        wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
-        first.kill()
-        start = time.monotonic()
-        cpu_before = process_cpu_seconds(proc.pid)
-        # The frames time out and the tool probes again, in vain.
-        wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
-        self.assertIsNone(proc.poll(), "pattern ended at the time-outs")
-        # Waiting on a dead line and pausing between probes does not spin.
-        assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
-        second = self.sim(link=link)
-        # The probe's two sets of zeros, then the pattern again.
-        wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
+class ControllerBack(ToolTest):
+    def test_stream_and_pattern_ride_out_a_pulled_cable(self):
+        """The controller goes (its simulator killed) while the command sends:
+        its sets time out, it probes again without spinning and without
+        ending, and once a new simulator is behind the link it finds the
+        controller and sends again."""
+        first_sets = {0: 1}
+        for command in ("stream", "pattern"):
+            with self.subTest(command):
+                stream = command == "stream"
+                link = os.path.join(self.dir, command + "-com1")
+                first = self.sim(link=link)
+                args = ["stream"] if stream else ["pattern", "chase", "--fps", "50"]
+                proc, errors = self.popen_watched("--port", link, *args, name=command)
+                if stream:
+                    proc.stdin.write("0=1\n")
+                    proc.stdin.flush()
+                    wait_for(lambda: frame_of(values_of(first_sets)) in first.frames(), 10, "the first set")
+                else:
+                    wait_for(lambda: len(first.frames()) >= 5, 10, "frames after the probe")
+                first.kill()
+                if stream:
+                    proc.stdin.write("0=2\n")
+                    proc.stdin.flush()
+                start = time.monotonic()
+                cpu_before = process_cpu_seconds(proc.pid)
+                # The sets time out and the tool probes again, in vain.
+                wait_for(lambda: "; next probe in" in errors(), 60, "a probe on the dead line")
+                self.assertIsNone(proc.poll(), command + " ended at the time-outs")
+                # Waiting on a dead line and pausing between probes does not spin.
+                assert_blocked(self, process_cpu_seconds(proc.pid) - cpu_before, time.monotonic() - start)
+                second = self.sim(link=link)
+                if stream:
+                    wait_for(lambda: frame_of(values_of({0: 2})) in second.frames(), 30,
+                             "the set after the restart")
+                    out, _ = proc.communicate("0=3\n", timeout=RUN_BOUND_S)
+                else:
+                    # The probe's two sets of zeros, then the pattern again.
+                    wait_for(lambda: len(second.frames()) >= 5, 30, "frames after the restart")
+                    proc.send_signal(signal.SIGINT)
+                    out, _ = proc.communicate(timeout=RUN_BOUND_S)
+                err = errors()
+                self.check_guard(err)
+                self.assertIn("probing again", err)
+                self.assertIn("the controller answers again", err)
+                self.assertNotIn("disarmed", out + err)
+                if stream:
+                    self.assertEqual(proc.returncode, OK, out + err)
+                    self.assertEqual(second.frames()[-1], frame_of(values_of({0: 3})))
+                else:
+                    self.assertEqual(proc.returncode, INTERRUPTED, out + err)
+                    self.assertNotEqual(second.frames()[2], ZERO_FRAME)
+
+
+class StopSignals(ToolTest):
+    """A closed terminal (SIGHUP) and Ctrl-\\ (SIGQUIT) stop pattern and
+    stream as Ctrl-C does: the zeros of --off-at-exit go out, and the port is
+    given back as it was found (its lock file removed, an adapter's flags
+    restored)."""
+
+    def test_each_stop_signal_gives_the_port_back(self):
+        locks = os.path.join(self.dir, "locks")
+        os.mkdir(locks)
+        for command in (["pattern", "wave", "--fps", "50"], ["stream"]):
+            for number in (signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT):
+                with self.subTest(command=command[0], signal=number.name):
+                    sim = self.sim()
+                    lock_file = os.path.join(locks, "LCK.." + os.path.relpath(sim.pty, "/dev").replace("/", "_"))
+                    flags_log = os.path.join(self.dir, "flags-%s-%s.log" % (command[0], number.name))
+                    env = self.environment(extra={"QBX3172_LOCK_DIR": locks, "QBX3172_IOCTL_STANDIN_LOG": flags_log})
+                    # The driver's flags of a USB adapter, on the pty.
+                    env["LD_PRELOAD"] += ":" + os.environ["QBX3172_TEST_IOCTL_STANDIN"]
+                    # Its terminal: a pty of its own, which goes away before the signal.
+                    terminal, tool_side = pty.openpty()
+                    proc = subprocess.Popen([CTL, "--port", sim.path] + command + ["--off-at-exit"], env=env,
+                                            stdin=subprocess.PIPE if command[0] == "stream" else tool_side,
+                                            stdout=tool_side, stderr=tool_side, start_new_session=True)
+                    self.addCleanup(end_process, proc)
+                    os.close(tool_side)
+                    if command[0] == "stream":
+                        proc.stdin.write(b"4=50\n")
+                        proc.stdin.flush()
+                    wait_for(lambda: len(sim.frames()) >= 3 and os.path.exists(lock_file), 10,
+                             "a set after the probe")
+                    os.close(terminal)
+                    proc.send_signal(number)
+                    self.assertEqual(proc.wait(RUN_BOUND_S), 128 + number)
+                    self.check_guard("")
+                    self.assertEqual(sim.frames()[-1], ZERO_FRAME)
+                    self.assertFalse(os.path.exists(lock_file), "the lock file outlived the tool")
+                    with open(flags_log) as f:
+                        sets = f.read().split()
+                    self.assertEqual(sets[-2:], ["set", "0x0"], "the adapter's flags were not given back")
+                    sim.stop()
+
+
+    def test_a_second_ctrl_c_ends_at_once_and_removes_the_lock_file(self):
+        locks = os.path.join(self.dir, "locks")
+        os.mkdir(locks)
+        # The controller accepts the probe, then stays silent: the set is on
+        # the wire for seconds.
+        sim = self.sim("--replies", PROBE_ACCEPTED, "--then", "silent")
+        lock_file = os.path.join(locks, "LCK.." + os.path.relpath(sim.pty, "/dev").replace("/", "_"))
+        proc, errors = self.popen_watched("--port", sim.path, "stream", "--off-at-exit",
+                                          extra={"QBX3172_LOCK_DIR": locks})
+        proc.stdin.write("4=50\n")
+        proc.stdin.flush()
+        wait_for(lambda: frame_of(values_of({4: 50})) in sim.frames(), 10, "the set on the wire")
         proc.send_signal(signal.SIGINT)
+        wait_for(lambda: "stopping after the current set" in errors(), 10, "the first Ctrl-C acknowledged")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(RUN_BOUND_S), INTERRUPTED)
+        self.check_guard(errors())
+        self.assertFalse(os.path.exists(lock_file), "the lock file outlived the tool")
+        self.assertNotIn(ZERO_FRAME, sim.frames()[2:], "zeros went out after a second Ctrl-C")
+
+
+class Pattern(ToolTest):
+    def test_a_count_ends_by_its_give_up_time_while_the_controller_is_gone(self):
+        link = os.path.join(self.dir, "com1")
+        sim = self.sim(link=link)
+        proc, errors = self.popen_watched("--port", link, "pattern", "chase", "--fps", "20", "--count", "60",
+                                          "--give-up-after", "1")
+        wait_for(lambda: len(sim.frames()) >= 5, 10, "frames after the probe")
+        # The controller gone for good: its link goes with it.
+        sim.kill()
+        # Three time-outs, then the rest of the count on its schedule (3 s
+        # in all), then a second of probing: far within the bound.
         out, _ = proc.communicate(timeout=RUN_BOUND_S)
         err = errors()
         self.check_guard(err)
-        self.assertEqual(proc.returncode, INTERRUPTED, out + err)
-        self.assertIn("probing again", err)
-        self.assertIn("the controller answers again", err)
-        self.assertNotIn("disarmed", out + err)
-        self.assertNotEqual(second.frames()[2], ZERO_FRAME)
+        self.assertEqual(proc.returncode, NO_PORT, out + err)
+        self.assertIn("no controller 1 s after the last frame; giving up", err)
+        self.assertIn("pattern chase: 60 frames made", out)
 
 
 class Faults(ToolTest):

@@ -115,6 +115,18 @@ class Ports(ToolTest):
         self.assertNotIn("share the serial number", p.stdout)
         self.assertIn("serial B20K2Y", self.entries(p.stdout)["/dev/ttyUSB1"])
 
+    def test_the_adapters_own_strings_are_shown_escaped(self):
+        # A descriptor string is whatever the adapter says: here escape
+        # sequences that would retitle and clear the terminal.
+        root = self.make_tree()
+        with open(os.path.join(root, "sys", "devices", "pci0000:00", "usb1", "1-3", "product"), "w") as f:
+            f.write("FT232R\x1b]2;owned\x07\x1b[2J\n")
+        p = self.ctl("ports", extra={"QBX3172_SYSTEM_ROOT": root})
+        self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
+        self.assertIn("FTDI FT232R\\x1b]2;owned\\x07\\x1b[2J, serial", self.entries(p.stdout)["/dev/ttyUSB1"])
+        for raw in ("\x1b", "\x07"):
+            self.assertNotIn(raw, p.stdout)
+
     @unittest.skipUnless(os.geteuid() == 0, "runs the listing as the unprivileged user")
     def test_access_is_told_for_the_user(self):
         root = self.make_tree()

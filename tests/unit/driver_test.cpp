@@ -7,9 +7,12 @@ namespace {
 
 using scripted::presence;
 
+// The cases that need no table of their own.
+class driver_test : public line_fixture {};
+
 // ---- The light frame ----
 
-class frame_test : public line_test {};
+class frame_test : public line_fixture {};
 
 TEST_F(frame_test, each_value_goes_to_its_channel)
 {
@@ -20,9 +23,8 @@ TEST_F(frame_test, each_value_goes_to_its_channel)
     next_replies(1, {answer("R")});
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
     // The controller's wiring: frame byte k + 1 carries host value entry k.
-    const std::vector<uint8_t> expected = {
-        40, 32, 24, 8, 16, 39, 31, 23, 7, 15, 38, 30, 22, 6, 14, 37, 29, 21, 5, 13, 36, 28,
-        20, 4, 12, 35, 27, 19, 3, 11, 34, 26, 18, 2, 10, 33, 25, 17, 9, 1, 0, 41, 42};
+    const std::vector<uint8_t> expected(std::begin(oracle_channel_order),
+                                        std::end(oracle_channel_order));
     EXPECT_EQ(frames_after(1, 2), std::vector<std::string>{frame_of(expected)});
 }
 
@@ -60,7 +62,7 @@ struct retry_case {
     bool accepted;
 };
 
-class retry_test : public line_test, public testing::WithParamInterface<retry_case> {};
+class retry_test : public line_fixture, public testing::WithParamInterface<retry_case> {};
 
 TEST_P(retry_test, reply_letters_decide_the_result)
 {
@@ -86,28 +88,36 @@ TEST_P(retry_test, reply_letters_decide_the_result)
     EXPECT_TRUE(scripted::boxes().empty());
 }
 
+// The replies of the tables, and the results as the host reads them.
 const reply quiet = silence();
+const reply R = answer("R"), E = answer("E"), O = answer("O"), T = answer("T");
+constexpr qbx3172_result ok = qbx3172_result_ok, not_ready = qbx3172_result_not_ready;
+constexpr qbx3172_result reply_o = qbx3172_result_reply_o, reply_e = qbx3172_result_reply_e;
+constexpr qbx3172_result reply_other = qbx3172_result_reply_other;
+constexpr qbx3172_result no_answer = qbx3172_result_no_answer, no_port = qbx3172_result_no_port;
+
+const retry_case retry_cases[] = {
+    {"R", {R}, ok, 1, 1, true},
+    {"E_R", {E, R}, ok, 2, 1, true},
+    {"E_E_R", {E, E, R}, ok, 3, 1, true},
+    {"E_E_O", {E, E, O}, reply_o, 3, 1, false},
+    {"O_O_E", {O, O, E}, reply_e, 3, 1, false},
+    {"E_E_T", {E, E, T}, not_ready, 3, 0, false},
+    {"E_E_silence", {E, E, quiet}, not_ready, 3, 0, false},
+    {"silence_x3", {quiet, quiet, quiet}, not_ready, 3, 0, false},
+    {"T_T_R", {T, T, R}, ok, 3, 1, true},
+    // Only position 0 counts: a letter after another byte ends the exchange
+    // but does not give the result.
+    {"E_E_lower_r", {E, E, answer("rR")}, reply_other, 3, 1, false},
+    {"E_E_V", {E, E, answer("VE")}, reply_other, 3, 1, false},
+    {"E_E_0x80", {E, E, answer("\x80T")}, reply_other, 3, 1, false},
+    {"E_E_0xFF", {E, E, answer("\xFFO")}, reply_other, 3, 1, false},
+    {"E_E_overflow", {E, E, answer("abcdefghijk")}, reply_other, 3, 1, false},
+    {"R_after_the_third", {E, E, E, R}, reply_e, 3, 1, false},
+};
 
 INSTANTIATE_TEST_SUITE_P(
-    replies, retry_test,
-    testing::Values(
-        retry_case{"R", {answer("R")}, qbx3172_result_ok, 1, 1, true},
-        retry_case{"E_R", {answer("E"), answer("R")}, qbx3172_result_ok, 2, 1, true},
-        retry_case{"E_E_R", {answer("E"), answer("E"), answer("R")}, qbx3172_result_ok, 3, 1, true},
-        retry_case{"E_E_O", {answer("E"), answer("E"), answer("O")}, qbx3172_result_reply_o, 3, 1, false},
-        retry_case{"O_O_E", {answer("O"), answer("O"), answer("E")}, qbx3172_result_reply_e, 3, 1, false},
-        retry_case{"E_E_T", {answer("E"), answer("E"), answer("T")}, qbx3172_result_not_ready, 3, 0, false},
-        retry_case{"E_E_silence", {answer("E"), answer("E"), quiet}, qbx3172_result_not_ready, 3, 0, false},
-        retry_case{"silence_x3", {quiet, quiet, quiet}, qbx3172_result_not_ready, 3, 0, false},
-        retry_case{"T_T_R", {answer("T"), answer("T"), answer("R")}, qbx3172_result_ok, 3, 1, true},
-        // Only position 0 counts: a letter after another byte ends the
-        // exchange but does not give the result.
-        retry_case{"E_E_lower_r", {answer("E"), answer("E"), answer("rR")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_V", {answer("E"), answer("E"), answer("VE")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_0x80", {answer("E"), answer("E"), answer("\x80T")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_0xFF", {answer("E"), answer("E"), answer("\xFFO")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"E_E_overflow", {answer("E"), answer("E"), answer("abcdefghijk")}, qbx3172_result_reply_other, 3, 1, false},
-        retry_case{"R_after_the_third", {answer("E"), answer("E"), answer("E"), answer("R")}, qbx3172_result_reply_e, 3, 1, false}),
+    replies, retry_test, testing::ValuesIn(retry_cases),
     [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
 
 // ---- The probe ----
@@ -132,7 +142,7 @@ const port_setup silent{presence::present, {}};
 const port_setup accepting{presence::present, {answer("R"), answer("R")}};
 const port_setup refusing{presence::present, std::vector<reply>(6, answer("E"))};
 
-class probe_test : public line_test, public testing::WithParamInterface<probe_case> {};
+class probe_test : public line_fixture, public testing::WithParamInterface<probe_case> {};
 
 TEST_P(probe_test, finds_the_controller_or_says_why_not)
 {
@@ -155,7 +165,7 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
     }
     bool found = c.result == qbx3172_result_ok;
     EXPECT_EQ(qbx3172::link_ready, found ? 1 : 0);
-    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), found ? 1000u : 100u);
+    EXPECT_EQ(serial_port_view::reply_limit_ms(qbx3172::the_port), found ? 1000u : 100u);
     bool opened_any = c.result != qbx3172_result_no_port;
     light_set kept = last_values();
     EXPECT_EQ(kept, all_lights(opened_any ? 0 : 5));
@@ -167,29 +177,30 @@ TEST_P(probe_test, finds_the_controller_or_says_why_not)
 // 100 ms is the limit of every probe exchange: 100 ms is in time, 101 not.
 const port_setup answers_at_100{presence::present, {answer("R", 100), answer("R", 100)}};
 const port_setup answers_at_101{presence::present, std::vector<reply>(3, answer("R", 101))};
+// Only the second send counts: its first attempt, or its last.
+const port_setup accepts_first{presence::present, {R, E, E, E}};
+const port_setup accepts_at_last{presence::present, {E, E, E, O, O, R}};
+
+const probe_case probe_cases[] = {
+    {"none_present", {absent, absent, absent, absent}, no_port, {0, 0, 0, 0}, 0},
+    {"all_held", {held, held, held, held}, no_port, {0, 0, 0, 0}, 0},
+    {"all_silent", {silent, silent, silent, silent}, no_answer, {3, 3, 3, 3}, 0},
+    {"all_refusing", {refusing, refusing, refusing, refusing}, no_answer, {6, 6, 6, 6}, 0},
+    {"silent_then_controller", {silent, accepting, accepting, accepting}, ok, {3, 2, 0, 0}, 2},
+    {"controller_on_com1", {accepting, accepting, accepting, accepting}, ok, {2, 0, 0, 0}, 1},
+    {"controller_on_com4", {absent, held, silent, accepting}, ok, {0, 0, 3, 2}, 4},
+    {"only_held_and_silent", {held, silent, absent, held}, no_answer, {0, 3, 0, 0}, 0},
+    {"first_send_only", {accepts_first, absent, absent, absent}, no_answer, {4, 0, 0, 0}, 0},
+    {"second_send_at_last", {accepts_at_last, absent, absent, absent}, ok, {6, 0, 0, 0}, 1},
+    {"answer_at_the_limit", {answers_at_100, absent, absent, absent}, ok, {2, 0, 0, 0}, 1},
+    {"answer_past_the_limit", {answers_at_101, absent, absent, absent}, no_answer, {3, 0, 0, 0}, 0},
+};
 
 INSTANTIATE_TEST_SUITE_P(
-    ports, probe_test,
-    testing::Values(
-        probe_case{"none_present", {absent, absent, absent, absent}, qbx3172_result_no_port, {0, 0, 0, 0}, 0},
-        probe_case{"all_held", {held, held, held, held}, qbx3172_result_no_port, {0, 0, 0, 0}, 0},
-        probe_case{"all_silent", {silent, silent, silent, silent}, qbx3172_result_no_answer, {3, 3, 3, 3}, 0},
-        probe_case{"all_refusing", {refusing, refusing, refusing, refusing}, qbx3172_result_no_answer, {6, 6, 6, 6}, 0},
-        probe_case{"silent_then_controller", {silent, accepting, accepting, accepting}, qbx3172_result_ok, {3, 2, 0, 0}, 2},
-        probe_case{"controller_on_com1", {accepting, accepting, accepting, accepting}, qbx3172_result_ok, {2, 0, 0, 0}, 1},
-        probe_case{"controller_on_com4", {absent, held, silent, accepting}, qbx3172_result_ok, {0, 0, 3, 2}, 4},
-        probe_case{"only_held_and_silent", {held, silent, absent, held}, qbx3172_result_no_answer, {0, 3, 0, 0}, 0},
-        probe_case{"first_send_only_accepted",
-                   {{presence::present, {answer("R"), answer("E"), answer("E"), answer("E")}}, absent, absent, absent},
-                   qbx3172_result_no_answer, {4, 0, 0, 0}, 0},
-        probe_case{"second_send_accepted_at_last",
-                   {{presence::present, {answer("E"), answer("E"), answer("E"), answer("O"), answer("O"), answer("R")}}, absent, absent, absent},
-                   qbx3172_result_ok, {6, 0, 0, 0}, 1},
-        probe_case{"answer_at_the_limit", {answers_at_100, absent, absent, absent}, qbx3172_result_ok, {2, 0, 0, 0}, 1},
-        probe_case{"answer_past_the_limit", {answers_at_101, absent, absent, absent}, qbx3172_result_no_answer, {3, 0, 0, 0}, 0}),
+    ports, probe_test, testing::ValuesIn(probe_cases),
     [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
 
-TEST_F(line_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
+TEST_F(driver_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
 {
     scripted::set_port(1, presence::present);
     DWORD start = scripted::clock();
@@ -197,7 +208,7 @@ TEST_F(line_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
     EXPECT_EQ(scripted::clock() - start, 3 * 500u);
 }
 
-TEST_F(line_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
+TEST_F(driver_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
 {
     connect(2);
     scripted::set_port(1, presence::present);
@@ -224,7 +235,7 @@ TEST_F(line_test, a_second_probe_starts_again_at_com1_and_clears_last_values)
     EXPECT_EQ(calls[open_at].port, 1);
 }
 
-TEST_F(line_test, the_probe_opens_com1_to_com4_and_no_other_port)
+TEST_F(driver_test, the_probe_opens_com1_to_com4_and_no_other_port)
 {
     for (int p = 0; p <= 9; ++p)
         scripted::set_port(p, presence::present);
@@ -235,12 +246,12 @@ TEST_F(line_test, the_probe_opens_com1_to_com4_and_no_other_port)
         if (c.name == "CreateFileA")
             opened.push_back(c.port);
     EXPECT_EQ(opened, (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 512u);
+    EXPECT_EQ(serial_port_view::write_capacity(qbx3172::the_port), 512u);
 }
 
 // The port of before is closed by the first opening of the probe; with no
 // port found the link stays disarmed and a set touches nothing.
-TEST_F(line_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_disarmed)
+TEST_F(driver_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_disarmed)
 {
     connect();
     scripted::set_port(1, presence::missing);
@@ -252,7 +263,7 @@ TEST_F(line_test, a_probe_that_finds_no_port_after_one_that_did_leaves_the_link_
     EXPECT_TRUE(scripted::boxes().empty());
 }
 
-TEST_F(line_test, repeated_probes_leak_nothing)
+TEST_F(driver_test, repeated_probes_leak_nothing)
 {
     scripted::set_port(1, presence::present);
     scripted::set_port(2, presence::present);
@@ -267,7 +278,7 @@ TEST_F(line_test, repeated_probes_leak_nothing)
 
 // ---- The link flag ----
 
-TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
+TEST_F(driver_test, link_ready_follows_probe_timeouts_reset_and_close)
 {
     const light_set values = all_lights(1);
     scripted::set_port(1, presence::present);
@@ -308,7 +319,7 @@ TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
     EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_not_ready);
     EXPECT_EQ(scripted::frame_count(1), sent);
     EXPECT_EQ(qbx3172_close(), qbx3172_result_ok);
-    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), 1000u)
+    EXPECT_EQ(serial_port_view::reply_limit_ms(qbx3172::the_port), 1000u)
         << "close keeps the reply limit";
 
     // A failed probe leaves the link disarmed.
@@ -317,12 +328,12 @@ TEST_F(line_test, link_ready_follows_probe_timeouts_reset_and_close)
     EXPECT_EQ(qbx3172::link_ready, 0);
 }
 
-TEST_F(line_test, reset_timeouts_touches_neither_port_nor_limit)
+TEST_F(driver_test, reset_timeouts_touches_neither_port_nor_limit)
 {
     connect();
     qbx3172::the_port.set_reply_limit(321);
     EXPECT_EQ(qbx3172_reset_timeouts(), qbx3172_result_ok);
-    EXPECT_EQ(serial_port_probe::reply_limit_ms(qbx3172::the_port), 321u);
+    EXPECT_EQ(serial_port_view::reply_limit_ms(qbx3172::the_port), 321u);
     EXPECT_TRUE(scripted::calls().empty());
 }
 

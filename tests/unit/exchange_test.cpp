@@ -9,6 +9,9 @@
 namespace qbx3172_test {
 namespace {
 
+// The cases that need no table of their own.
+class exchange_test : public line_fixture {};
+
 // ---- The reply buffer ----
 
 struct reply_case {
@@ -20,7 +23,7 @@ struct reply_case {
     int32_t reply_pos;
 };
 
-class reply_buffer_test : public line_test, public testing::WithParamInterface<reply_case> {};
+class reply_buffer_test : public line_fixture, public testing::WithParamInterface<reply_case> {};
 
 TEST_P(reply_buffer_test, bytes_fill_the_buffer_by_its_rules)
 {
@@ -31,7 +34,7 @@ TEST_P(reply_buffer_test, bytes_fill_the_buffer_by_its_rules)
     EXPECT_EQ(qbx3172_set_light(values.data()), c.result);
     EXPECT_EQ(scripted::frame_count(1) - 2, c.frames);
     EXPECT_EQ(reply_bytes(c.buffer.size()), c.buffer);
-    EXPECT_EQ(serial_port_probe::reply_pos(qbx3172::the_port), c.reply_pos);
+    EXPECT_EQ(serial_port_view::reply_pos(qbx3172::the_port), c.reply_pos);
     EXPECT_EQ(scripted::queued(1), 0u) << "every drain empties the queue";
 }
 
@@ -53,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"letter_in_a_later_drain", reply{{1, "ab"}, {50, "R"}}, qbx3172_result_reply_other, 3, "abR", 0}),
     [](const testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
-TEST_F(line_test, a_letter_after_a_time_out_leaves_the_rest_of_timeout)
+TEST_F(exchange_test, a_letter_after_a_time_out_leaves_the_rest_of_timeout)
 {
     connect();
     next_replies(1, {silence(), silence(), silence(), answer("R")});
@@ -75,7 +78,7 @@ struct limit_case {
     bool in_time;
 };
 
-class limit_test : public line_test, public testing::WithParamInterface<limit_case> {};
+class limit_test : public line_fixture, public testing::WithParamInterface<limit_case> {};
 
 TEST_P(limit_test, a_reply_counts_only_within_the_limit)
 {
@@ -116,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         limit_case{"largest_limit_an_hour", 0xFFF00000u, 0xFFFFFFFFu, 3600000, true}),
     [](const testing::TestParamInfo<limit_case>& info) { return std::string(info.param.name); });
 
-TEST_F(line_test, a_silent_exchange_lasts_whole_slices_past_the_limit)
+TEST_F(exchange_test, a_silent_exchange_lasts_whole_slices_past_the_limit)
 {
     struct row {
         DWORD limit_ms, exchange_ms;
@@ -147,7 +150,7 @@ struct waiting_case {
     size_t frames;
 };
 
-class waiting_bytes_test : public line_test, public testing::WithParamInterface<waiting_case> {};
+class waiting_bytes_test : public line_fixture, public testing::WithParamInterface<waiting_case> {};
 
 TEST_P(waiting_bytes_test, are_dropped_and_the_frame_is_sent)
 {
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The next exchange starts a new wait, which clears the event first: the
 // write comes before any drain and purges the bytes.
-TEST_F(line_test, bytes_that_complete_an_old_wait_are_purged_by_the_write)
+TEST_F(exchange_test, bytes_that_complete_an_old_wait_are_purged_by_the_write)
 {
     connect();
     next_replies(1, {silence(), silence(), silence()}, answer("R"));
@@ -186,7 +189,7 @@ TEST_F(line_test, bytes_that_complete_an_old_wait_are_purged_by_the_write)
     EXPECT_EQ(frames_after(1, 5).size(), 1u);
 }
 
-TEST_F(line_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)
+TEST_F(exchange_test, a_wait_done_at_once_on_an_empty_queue_ends_the_pass_there)
 {
     connect();
     next_replies(1, {answer("R")});
@@ -211,7 +214,7 @@ struct pending_case {
     DWORD write_ms;
 };
 
-class pending_io_test : public line_test, public testing::WithParamInterface<pending_case> {};
+class pending_io_test : public line_fixture, public testing::WithParamInterface<pending_case> {};
 
 // The write step and each read wait for their operation to end, under the
 // lock (the fixture checks that every one did): the answer is timed from the
@@ -251,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device that takes no output: each write gives up after its time-out, and
 // the exchange then ends by its limit, as on a silent line.
-TEST_F(line_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_silent_line)
+TEST_F(exchange_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_silent_line)
 {
     connect();
     scripted::set_writes_pending(1, true, scripted::stalled);
@@ -267,12 +270,64 @@ TEST_F(line_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_silen
     EXPECT_EQ((DWORD)(scripted::clock() - start), 3 * 500u);
 }
 
+// A write that no time-out ends: the port's time-outs are not in force (a
+// failed SetCommTimeouts, or lost by the device) and the device takes no
+// output. The write step waits twice the write's time-out, cancels the
+// write as the purge would have, and the exchange runs on to its limit: the
+// call ends by the timing rules, and nothing waits for ever.
+struct endless_write_case {
+    const char* name;
+    bool probe;          // else a set after a probe that found the controller
+    int32_t result;
+    DWORD virtual_ms;    // the call's time on the line's clock
+    size_t boxes;        // the failed SetCommTimeouts of the probe's opening
+};
+
+class endless_write_test : public line_test, public testing::WithParamInterface<endless_write_case> {};
+
+TEST_P(endless_write_test, is_cancelled_and_the_call_ends)
+{
+    const endless_write_case& c = GetParam();
+    if (c.probe) {
+        scripted::set_port(1, scripted::presence::present);
+        scripted::fail_call("SetCommTimeouts", 1, ERROR_GEN_FAILURE, true);
+    } else {
+        connect();
+        COMMTIMEOUTS none{};
+        ASSERT_TRUE(SetCommTimeouts(serial_port_probe::handle(qbx3172::the_port), &none));
+    }
+    scripted::set_writes_pending(1, true, scripted::stalled);
+    size_t frames = scripted::frame_count(1);
+    light_set values = all_lights(7);
+    DWORD start = scripted::clock();
+    EXPECT_EQ(c.probe ? qbx3172_initial(0) : qbx3172_set_light(values.data()), c.result);
+    EXPECT_EQ((DWORD)(scripted::clock() - start), c.virtual_ms);
+    EXPECT_EQ(scripted::endless_waits(), std::vector<std::string>{});
+    size_t cancelled = 0;
+    for (const scripted::completion& done : scripted::completions())
+        cancelled += done.name == "WriteFile" && done.error == ERROR_OPERATION_ABORTED;
+    EXPECT_EQ(cancelled, 3u) << "each exchange's write cancelled";
+    EXPECT_EQ(scripted::frame_count(1), frames) << "no frame reached the device";
+    EXPECT_EQ(scripted::boxes().size(), c.boxes);
+    EXPECT_EQ(qbx3172::link_ready, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ending_later, endless_write_test,
+    testing::Values(
+        // Limit 100 ms: each exchange ends at the test after its write step.
+        endless_write_case{"probe", true, qbx3172_result_no_answer, 3 * qbx3172::write_wait_limit_ms, 1},
+        // Limit 1000 ms: the write step, then one silent slice.
+        endless_write_case{"set", false, qbx3172_result_not_ready,
+                           3 * (qbx3172::write_wait_limit_ms + qbx3172::wait_slice_ms), 0}),
+    [](const testing::TestParamInfo<endless_write_case>& info) { return std::string(info.param.name); });
+
 // ---- The lock ----
 
 // The opening, the write step and each read and queue query of the drain
 // hold the port's lock, so that no other caller closes or reopens the port
 // under them.
-TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lock)
+TEST_F(exchange_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lock)
 {
     scripted::set_port(1, scripted::presence::present);
     scripted::set_reads_pending(1, true, 1);
@@ -313,7 +368,7 @@ TEST_F(line_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_the_lo
 // The drain goes on past a failed read while bytes are queued, and gives up
 // after three failed reads in a row: the letter behind them waits for the
 // next attempt.
-TEST_F(line_test, a_letter_behind_failed_reads_is_taken_unless_three_failed_in_a_row)
+TEST_F(exchange_test, a_letter_behind_failed_reads_is_taken_unless_three_failed_in_a_row)
 {
     struct row {
         unsigned failed_reads;
@@ -333,7 +388,7 @@ TEST_F(line_test, a_letter_behind_failed_reads_is_taken_unless_three_failed_in_a
     }
 }
 
-TEST_F(line_test, time_in_a_warning_box_counts_against_the_limit)
+TEST_F(exchange_test, time_in_a_warning_box_counts_against_the_limit)
 {
     connect();
     next_replies(1, {}, answer("R"));
@@ -348,12 +403,12 @@ TEST_F(line_test, time_in_a_warning_box_counts_against_the_limit)
 
 // ---- No port ----
 
-TEST_F(line_test, a_shutdown_closes_the_port_and_the_exchange_runs_to_its_limit)
+TEST_F(exchange_test, a_shutdown_closes_the_port_and_the_exchange_runs_to_its_limit)
 {
     scripted::set_port(1, scripted::presence::present);
     qbx3172::serial_port port;
     ASSERT_EQ(port.open_port(1, 38400, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG, 512), 1);
-    HANDLE shutdown = serial_port_probe::wait_events(port)[0];
+    HANDLE shutdown = serial_port_view::wait_events(port)[0];
     // The library is unloaded while the first warning of an exchange is shown.
     scripted::fail_call("WaitCommEvent", 1, ERROR_GEN_FAILURE);
     scripted::on_next_box([shutdown] { SetEvent(shutdown); });
@@ -366,7 +421,7 @@ TEST_F(line_test, a_shutdown_closes_the_port_and_the_exchange_runs_to_its_limit)
     EXPECT_EQ(box_calls(), std::vector<std::string>(4, "WaitCommEvent()"));
 }
 
-TEST_F(line_test, an_exchange_on_a_closed_port_reports_and_times_out)
+TEST_F(exchange_test, an_exchange_on_a_closed_port_reports_and_times_out)
 {
     connect();
     qbx3172_close();
@@ -391,7 +446,7 @@ TEST_F(line_test, an_exchange_on_a_closed_port_reports_and_times_out)
     EXPECT_EQ(scripted::frame_count(1), 2u);
 }
 
-TEST_F(line_test, an_exchange_before_any_opening_makes_no_call)
+TEST_F(exchange_test, an_exchange_before_any_opening_makes_no_call)
 {
     qbx3172::serial_port port;
     scripted::clear_calls();
@@ -401,13 +456,13 @@ TEST_F(line_test, an_exchange_before_any_opening_makes_no_call)
     EXPECT_TRUE(scripted::calls().empty());
 }
 
-TEST_F(line_test, a_host_that_sends_before_any_probe_gets_1)
+TEST_F(exchange_test, a_host_that_sends_before_any_probe_gets_1)
 {
     // The library's port as a process has it before its first probe,
     // whatever ran before in this one.
     qbx3172::the_port.~serial_port();
     new (&qbx3172::the_port) qbx3172::serial_port();
-    ASSERT_EQ(serial_port_probe::write_capacity(qbx3172::the_port), 0u);
+    ASSERT_EQ(serial_port_view::write_capacity(qbx3172::the_port), 0u);
     scripted::clear_calls();
     qbx3172_reset_timeouts();
     light_set values = all_lights(0);

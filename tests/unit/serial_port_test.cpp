@@ -11,6 +11,9 @@ namespace {
 
 using scripted::presence;
 
+// The cases that need no table of their own.
+class serial_port_test : public line_fixture {};
+
 constexpr DWORD rx_events = EV_RXCHAR | EV_RXFLAG;
 
 int32_t open_com(qbx3172::serial_port& port, int number, DWORD capacity = 512)
@@ -48,7 +51,7 @@ struct chain_case {
     size_t frames;
 };
 
-class chain_test : public line_test, public testing::WithParamInterface<chain_case> {};
+class chain_test : public line_fixture, public testing::WithParamInterface<chain_case> {};
 
 TEST_P(chain_test, the_first_failed_call_stops_the_chain_with_one_warning)
 {
@@ -64,7 +67,7 @@ TEST_P(chain_test, the_first_failed_call_stops_the_chain_with_one_warning)
     const scripted::message_box& box = scripted::boxes()[0];
     EXPECT_EQ(box.owner, nullptr);
     EXPECT_EQ(box.text, warning(c.name_text, scripted::error_text(ERROR_GEN_FAILURE), 1));
-    EXPECT_EQ(box.caption, "Application Error");
+    EXPECT_EQ(box.caption, oracle_warning_caption);
     EXPECT_EQ(box.type, MB_OK | MB_ICONERROR);
     EXPECT_EQ(scripted::frames(1), std::vector<std::string>(c.frames, zero_frame()))
         << "the port is probed all the same";
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         return chain[info.param.position];
     });
 
-TEST_F(line_test, the_line_keeps_every_setting_it_is_not_given)
+TEST_F(serial_port_test, the_line_keeps_every_setting_it_is_not_given)
 {
     DCB before{};
     before.DCBlength = sizeof(DCB);
@@ -119,7 +122,7 @@ TEST_F(line_test, the_line_keeps_every_setting_it_is_not_given)
 
 // ---- The warning box ----
 
-TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
+TEST_F(serial_port_test, a_warning_names_the_call_the_error_and_the_last_port)
 {
     connect(3);
     next_replies(3, {}, answer("R"));
@@ -128,12 +131,11 @@ TEST_F(line_test, a_warning_names_the_call_the_error_and_the_last_port)
     EXPECT_EQ(qbx3172_set_light(values.data()), qbx3172_result_ok);
     ASSERT_EQ(scripted::boxes().size(), 1u);
     EXPECT_EQ(scripted::boxes()[0].text,
-              "WARNING:  WriteFile() Failed with the following error: \n" +
-                  scripted::error_text(ERROR_DEVICE_NOT_CONNECTED) + "\nPort: 3\n");
+              warning("WriteFile()", scripted::error_text(ERROR_DEVICE_NOT_CONNECTED), 3));
     EXPECT_EQ(scripted::last_text_language(), 0x0400u) << "the text in the user's own language";
 }
 
-TEST_F(line_test, a_warning_is_cut_after_its_199th_character)
+TEST_F(serial_port_test, a_warning_is_cut_after_its_199th_character)
 {
     const size_t frame = warning("SetCommMask()", "", 1).size();
     for (size_t total : {198u, 199u, 200u, 201u, 320u}) {
@@ -151,7 +153,7 @@ TEST_F(line_test, a_warning_is_cut_after_its_199th_character)
     }
 }
 
-TEST_F(line_test, a_warning_before_any_opening_shows_port_0)
+TEST_F(serial_port_test, a_warning_before_any_opening_shows_port_0)
 {
     qbx3172::serial_port port;
     scripted::set_last_error(ERROR_ACCESS_DENIED);
@@ -162,7 +164,7 @@ TEST_F(line_test, a_warning_before_any_opening_shows_port_0)
     EXPECT_EQ(scripted::call_names().front(), "GetLastError") << "read before anything else";
 }
 
-TEST_F(line_test, a_code_without_system_text_is_shown_by_number)
+TEST_F(serial_port_test, a_code_without_system_text_is_shown_by_number)
 {
     qbx3172::serial_port port;
     struct row {
@@ -191,7 +193,7 @@ struct refused_case {
     DWORD error; // what CreateFileA gives
 };
 
-class refused_open_test : public line_test, public testing::WithParamInterface<refused_case> {};
+class refused_open_test : public line_fixture, public testing::WithParamInterface<refused_case> {};
 
 TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces)
 {
@@ -200,25 +202,25 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
     scripted::set_port(2, c.state);
     qbx3172::serial_port port;
     ASSERT_EQ(open_com(port, 1, 64), 1);
-    const HANDLE* events = serial_port_probe::wait_events(port);
+    const HANDLE* events = serial_port_view::wait_events(port);
     std::vector<HANDLE> old(events, events + 3);
-    HANDLE old_transfer = serial_port_probe::transfer_event(port);
+    HANDLE old_transfer = serial_port_view::transfer_event(port);
 
     EXPECT_EQ(open_com(port, 2, 128), 0);
     EXPECT_TRUE(scripted::boxes().empty());
     EXPECT_EQ(scripted::lock_depth(), 0);
-    EXPECT_EQ(serial_port_probe::handle(port), nullptr);
+    EXPECT_EQ(serial_port_view::handle(port), nullptr);
     EXPECT_FALSE(scripted::is_open(1)) << "the port held before is closed";
-    EXPECT_EQ(serial_port_probe::port_number(port), 2);
-    EXPECT_EQ(serial_port_probe::write_capacity(port), 128u);
-    EXPECT_EQ(serial_port_probe::event_mask(port), rx_events);
+    EXPECT_EQ(serial_port_view::port_number(port), 2);
+    EXPECT_EQ(serial_port_view::write_capacity(port), 128u);
+    EXPECT_EQ(serial_port_view::event_mask(port), rx_events);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(scripted::is_live(old[i]));
         EXPECT_TRUE(scripted::is_live(events[i]));
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
     EXPECT_FALSE(scripted::is_live(old_transfer));
-    EXPECT_TRUE(scripted::is_live(serial_port_probe::transfer_event(port)));
+    EXPECT_TRUE(scripted::is_live(serial_port_view::transfer_event(port)));
     const scripted::call_record& open = *std::find_if(
         scripted::calls().rbegin(), scripted::calls().rend(),
         [](const scripted::call_record& r) { return r.name == "CreateFileA"; });
@@ -234,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device that speaks while its line is set up is not heard: the opening
 // ends on an empty input queue.
-TEST_F(line_test, an_opening_leaves_nothing_in_the_input_queue)
+TEST_F(serial_port_test, an_opening_leaves_nothing_in_the_input_queue)
 {
     scripted::set_port(1, presence::present);
     scripted::on_next_call("SetCommState", [] { scripted::put_waiting(1, "Rx"); });
@@ -243,7 +245,7 @@ TEST_F(line_test, an_opening_leaves_nothing_in_the_input_queue)
     EXPECT_EQ(scripted::queued(1), 0u);
 }
 
-TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
+TEST_F(serial_port_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port port;
@@ -252,7 +254,7 @@ TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_ex
     EXPECT_EQ(open_com(port, 1), 0);
     EXPECT_EQ(scripted::lock_depth(), 0);
     EXPECT_FALSE(scripted::is_open(1)) << "the port held before is closed";
-    EXPECT_EQ(serial_port_probe::write_capacity(port), 0u);
+    EXPECT_EQ(serial_port_view::write_capacity(port), 0u);
 
     scripted::clear_calls();
     DWORD start = scripted::clock();
@@ -262,7 +264,7 @@ TEST_F(line_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_ex
     EXPECT_EQ(scripted::clock(), start);
 }
 
-TEST_F(line_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
+TEST_F(serial_port_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port first, second;
@@ -272,14 +274,14 @@ TEST_F(line_test, a_port_held_by_the_library_is_refused_to_a_second_opener)
     EXPECT_EQ(open_com(second, 1), 1);
 }
 
-TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
+TEST_F(serial_port_test, opening_again_closes_the_port_first_even_the_same_one)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port port;
     ASSERT_EQ(open_com(port, 1, 64), 1);
-    const HANDLE* events = serial_port_probe::wait_events(port);
+    const HANDLE* events = serial_port_view::wait_events(port);
     std::vector<HANDLE> first(events, events + 3);
-    HANDLE first_port = serial_port_probe::handle(port);
+    HANDLE first_port = serial_port_view::handle(port);
     scripted::clear_calls();
 
     ASSERT_EQ(open_com(port, 1, 700), 1);
@@ -292,16 +294,16 @@ TEST_F(line_test, opening_again_closes_the_port_first_even_the_same_one)
     });
     EXPECT_LT(close_at - calls.begin(), open_at - calls.begin());
     EXPECT_FALSE(scripted::is_live(first_port));
-    EXPECT_NE(serial_port_probe::handle(port), first_port);
+    EXPECT_NE(serial_port_view::handle(port), first_port);
     for (int i = 0; i < 3; ++i) {
         EXPECT_NE(events[i], first[i]);
         EXPECT_FALSE(scripted::is_signalled(events[i]));
     }
-    EXPECT_EQ(serial_port_probe::write_capacity(port), 700u);
+    EXPECT_EQ(serial_port_view::write_capacity(port), 700u);
     EXPECT_EQ(scripted::live_handles(), 5u);
 }
 
-TEST_F(line_test, closing_with_no_port_does_nothing)
+TEST_F(serial_port_test, closing_with_no_port_does_nothing)
 {
     qbx3172::serial_port port;
     port.close_port();
@@ -312,13 +314,13 @@ TEST_F(line_test, closing_with_no_port_does_nothing)
 
 // ---- Teardown ----
 
-TEST_F(line_test, teardown_without_an_opening_makes_no_call)
+TEST_F(serial_port_test, teardown_without_an_opening_makes_no_call)
 {
     { qbx3172::serial_port port; }
     EXPECT_TRUE(scripted::calls().empty());
 }
 
-TEST_F(line_test, teardown_signals_shutdown_once_and_releases_everything)
+TEST_F(serial_port_test, teardown_signals_shutdown_once_and_releases_everything)
 {
     struct row {
         const char* name;
@@ -334,7 +336,7 @@ TEST_F(line_test, teardown_signals_shutdown_once_and_releases_everything)
         ASSERT_EQ(open_com(*port, 1), 1);
         open_com(*port, 2);
         size_t locks = scripted::live_locks();
-        HANDLE shutdown = serial_port_probe::wait_events(*port)[0];
+        HANDLE shutdown = serial_port_view::wait_events(*port)[0];
         scripted::clear_calls();
         port.reset();
         EXPECT_EQ(scripted::call_count("SetEvent"), 1u);

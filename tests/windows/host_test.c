@@ -17,6 +17,9 @@
  *   load_tls    load tls_module.dll (found beside this program), a DLL with a
  *               TLS directory, call its export, unload it
  *   sleep=MS    Sleep(MS): time for the controller to send between calls
+ *   timeouts=X  from now on the DLL's SetCommTimeouts (its import, replaced
+ *               in the DLL's own import table) sets the time-outs without
+ *               the write time-outs (X "no_write"), or fails (X "fail")
  *
  * On x86 every call is made the stdcall way, by call_checked: the caller
  * pushes the argument and then checks that the callee removed exactly its own
@@ -220,6 +223,71 @@ static void load_tls(void)
     FreeLibrary(tls);
 }
 
+/* The system's own SetCommTimeouts, which the DLL calls through its import. */
+typedef BOOL(WINAPI* set_comm_timeouts_fn)(HANDLE, LPCOMMTIMEOUTS);
+static set_comm_timeouts_fn system_set_comm_timeouts;
+
+/* A port on which no write time-out is in force: the read time-outs are set,
+ * the write ones are not. */
+static BOOL WINAPI set_timeouts_but_no_write(HANDLE port, LPCOMMTIMEOUTS timeouts)
+{
+    COMMTIMEOUTS changed = *timeouts;
+    changed.WriteTotalTimeoutMultiplier = 0;
+    changed.WriteTotalTimeoutConstant = 0;
+    return system_set_comm_timeouts(port, &changed);
+}
+
+static BOOL WINAPI set_timeouts_fails(HANDLE port, LPCOMMTIMEOUTS timeouts)
+{
+    (void)port;
+    (void)timeouts;
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+}
+
+/* Points the DLL's import of KERNEL32's function name at replacement: the
+ * DLL's calls of it come there from then on. */
+static void replace_import(const char* name, void* replacement)
+{
+    BYTE* base = (BYTE*)module;
+    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
+    IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + imports.VirtualAddress); d->Name; ++d) {
+        if (_stricmp((const char*)(base + d->Name), "KERNEL32.dll") != 0 || !d->OriginalFirstThunk)
+            continue;
+        IMAGE_THUNK_DATA* names = (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
+        IMAGE_THUNK_DATA* slots = (IMAGE_THUNK_DATA*)(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            IMAGE_IMPORT_BY_NAME* by_name = (IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData);
+            if (strcmp((const char*)by_name->Name, name) != 0)
+                continue;
+            DWORD before;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &before))
+                fail("timeouts", "VirtualProtect");
+            slots->u1.Function = (ULONG_PTR)replacement;  /* a 64-bit slot on x64 */
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, before, &before);
+            return;
+        }
+    }
+    fail("timeouts", "the DLL does not import it");
+}
+
+static void replace_timeouts(const char* how)
+{
+    system_set_comm_timeouts =
+        (set_comm_timeouts_fn)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetCommTimeouts");
+    if (!system_set_comm_timeouts)
+        fail("timeouts", "no SetCommTimeouts in kernel32.dll");
+    if (strcmp(how, "no_write") == 0)
+        replace_import("SetCommTimeouts", (void*)set_timeouts_but_no_write);
+    else if (strcmp(how, "fail") == 0)
+        replace_import("SetCommTimeouts", (void*)set_timeouts_fails);
+    else
+        fail("timeouts", how);
+}
+
 static int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -278,6 +346,9 @@ int main(int argc, char** argv)
             result = 0;
         } else if (strcmp(op, "load_tls") == 0) {
             load_tls();
+            result = 0;
+        } else if (strncmp(op, "timeouts=", 9) == 0) {
+            replace_timeouts(op + 9);
             result = 0;
         } else if (strncmp(op, "sleep=", 6) == 0) {
             Sleep((DWORD)strtoul(op + 6, NULL, 0));

@@ -133,6 +133,23 @@ SCENARIOS = {
         host_limit_s=40,
         ops=[("initial=0", 0), (set_op(A), 1)],
         frames={1: [ZERO, ZERO]}),
+    "write_without_time_outs_held_off": dict(
+        # No write time-out in force, and after the probe no write gets out:
+        # no write ends by itself. Each is cancelled after twice the write
+        # time-out, and the set times out (1) with no frame sent, in about
+        # 4.5 s; a wait for the end of the write would never return.
+        sims={1: PEER + ["--hold-output-after", "2"]},
+        host_limit_s=40,
+        ops=[("timeouts=no_write", 0), ("initial=0", 0), (set_op(A), 1), ("reset", 0), (set_op(B), 1)],
+        frames={1: [ZERO, ZERO]}),
+    "failed_time_outs_held_off": dict(
+        # SetCommTimeouts fails (shown in the box; the rest of the setup is
+        # skipped) and no write gets out from the start: the probe's writes
+        # are cancelled the same way, and it finds no controller (9).
+        sims={1: PEER + ["--hold-output-after", "0"]},
+        host_limit_s=40,
+        ops=[("timeouts=fail", 0), ("initial=0", 9)],
+        frames={1: []}),
     "time_out_on_third_attempt": dict(
         # A "T" from the controller, then a real time-out ("." is silence):
         # each disarms the link until qbx3172_reset_timeouts.
@@ -329,8 +346,8 @@ def run_peer(argv):
 
     --replies: one item per frame; "A/U" answers A, then sends U unprompted
     UNPROMPTED_AFTER_S later; --then: the answer to every later frame;
-    --hold-output-after N: after the Nth answer, holds off the output of the
-    port's side (tcflow), so that no later write gets out.
+    --hold-output-after N: after the Nth answer (0: from the start), holds off
+    the output of the port's side (tcflow), so that no later write gets out.
     Records, links and ends as the simulator does.
     """
     parser = argparse.ArgumentParser(prog="wine_scenarios.py peer")
@@ -340,13 +357,15 @@ def run_peer(argv):
     parser.add_argument("--quiet", action="store_true")
     parser.add_argument("--replies", default="")
     parser.add_argument("--then", default="R")
-    parser.add_argument("--hold-output-after", type=int, default=0)
+    parser.add_argument("--hold-output-after", type=int, default=-1)
     args = parser.parse_args(argv)
     replies = [item.split("/", 1) for item in args.replies.split(",") if item]
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)
     os.symlink(os.ttyname(slave), args.link)
+    if args.hold_output_after == 0:
+        termios.tcflow(slave, termios.TCOOFF)
     print("pty: %s" % os.ttyname(slave), flush=True)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))

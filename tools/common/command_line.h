@@ -1,8 +1,8 @@
 // The command-line conventions that every host tool keeps, on CLI11: usage
 // errors exit 64 with one line naming the fault, --help and --version exit 0,
 // and an option takes its value as --fps=25 or as --fps 25 (CLI11 does both).
-#ifndef QBX3172_TOOLS_COMMAND_LINE_H
-#define QBX3172_TOOLS_COMMAND_LINE_H
+#ifndef QBX3172_TOOLS_COMMON_COMMAND_LINE_H
+#define QBX3172_TOOLS_COMMON_COMMAND_LINE_H
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -148,4 +148,4 @@ inline void parse(CLI::App& app, int argc, const char* const* argv)
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_COMMAND_LINE_H

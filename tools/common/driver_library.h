@@ -1,7 +1,7 @@
 // The one loader of the driver library for the host tools: it opens the
 // library at run time, as a host application does, and finds its five calls.
-#ifndef QBX3172_TOOLS_DRIVER_LIBRARY_H
-#define QBX3172_TOOLS_DRIVER_LIBRARY_H
+#ifndef QBX3172_TOOLS_COMMON_DRIVER_LIBRARY_H
+#define QBX3172_TOOLS_COMMON_DRIVER_LIBRARY_H
 
 #include <string>
 
@@ -35,4 +35,4 @@ void unload_driver_library(driver_library& lib);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_DRIVER_LIBRARY_H

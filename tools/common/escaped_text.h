@@ -1,6 +1,6 @@
 // Text from the user's input, made safe to show on a terminal.
-#ifndef QBX3172_TOOLS_ESCAPED_TEXT_H
-#define QBX3172_TOOLS_ESCAPED_TEXT_H
+#ifndef QBX3172_TOOLS_COMMON_ESCAPED_TEXT_H
+#define QBX3172_TOOLS_COMMON_ESCAPED_TEXT_H
 
 #include <stdio.h>
 
@@ -30,4 +30,4 @@ inline std::string escaped_text(const std::string& text)
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_ESCAPED_TEXT_H

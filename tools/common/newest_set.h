@@ -4,8 +4,8 @@
 // slow wire and an older set never follows a newer one. Closing wakes the
 // sender; a set still waiting can be taken after the close, so the last one
 // is not lost.
-#ifndef QBX3172_TOOLS_NEWEST_SET_H
-#define QBX3172_TOOLS_NEWEST_SET_H
+#ifndef QBX3172_TOOLS_COMMON_NEWEST_SET_H
+#define QBX3172_TOOLS_COMMON_NEWEST_SET_H
 
 #include <stdint.h>
 
@@ -115,4 +115,4 @@ private:
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_NEWEST_SET_H

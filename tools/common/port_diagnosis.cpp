@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
 #include "tools/common/port_holders.h"
 #include "tools/common/serial_devices.h"
 
@@ -88,7 +88,7 @@ port_reason diagnose_port(const std::string& path)
     // A lock file of a live process holds the port as the library sees it:
     // it is not opened at all.
     char lock_file[qbx3172_uucp::lock_path_size];
-    if (qbx3172_uucp::live_holder(path.c_str(), false, lock_file, sizeof lock_file))
+    if (qbx3172_uucp::live_holder(path.c_str(), lock_file, sizeof lock_file))
         return held_by(path, false);
 
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -1,8 +1,8 @@
 // Why a COM port gave no controller, found without sending anything: the
 // device's presence, type, mode and lock, and the holder that /proc or its
 // lock file names.
-#ifndef QBX3172_TOOLS_PORT_DIAGNOSIS_H
-#define QBX3172_TOOLS_PORT_DIAGNOSIS_H
+#ifndef QBX3172_TOOLS_COMMON_PORT_DIAGNOSIS_H
+#define QBX3172_TOOLS_COMMON_PORT_DIAGNOSIS_H
 
 #include <stdio.h>
 
@@ -40,4 +40,4 @@ void print_port_reasons(FILE* out, const port_mapping& mapping);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_PORT_DIAGNOSIS_H

@@ -1,7 +1,9 @@
 #include "tools/common/port_holders.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/uucp_lock.h"
+#include "platform/uucp/uucp_lock.h"
+#include "tools/common/escaped_text.h"
 
 namespace qbx3172_tools {
 
@@ -30,12 +33,18 @@ std::vector<std::string> pids()
     return found;
 }
 
+// "pid N (name)": the name is the process's own choice (prctl), so it is
+// shown escaped. Where /proc hides the process (another user's, under
+// hidepid or a service's ProtectProc=invisible), only its pid is known.
 std::string process_name(const std::string& pid)
 {
     std::ifstream in("/proc/" + pid + "/comm");
     std::string name;
-    std::getline(in, name);
-    return "pid " + pid + " (" + (name.empty() ? "?" : name) + ")";
+    if (in && std::getline(in, name) && !name.empty())
+        return "pid " + pid + " (" + escaped_text(name) + ")";
+    pid_t number = pid_t(atol(pid.c_str()));
+    bool alive = number > 0 && (kill(number, 0) == 0 || errno == EPERM);
+    return "pid " + pid + (alive ? " (a process this user cannot see)" : " (it has just ended)");
 }
 
 // The pid that /proc/locks shows holding an flock on the file (the node's
@@ -104,7 +113,7 @@ port_holders holders_of(const std::string& path)
     } else {
         holder.clear();
         char file[qbx3172_uucp::lock_path_size];
-        if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), false, file, sizeof file)) {
+        if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), file, sizeof file)) {
             holder = std::to_string(pid);
             holders.lock_kind = std::string("its lock file ") + file;
         }
@@ -129,6 +138,68 @@ std::string holders_text(const port_holders& holders)
         return "open in " + openers + (holders.openers.size() > 1 ? ", which hold" : ", which holds") +
                " no lock";
     return "";
+}
+
+namespace {
+
+// By number: a name would be looked up through NSS, which may wait on the
+// network, and this is said on the sender's thread.
+std::string user_words(uid_t uid)
+{
+    return "uid " + std::to_string(uid);
+}
+
+std::string kind_words(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+std::string folder_words(const qbx3172_uucp::folder_report& f)
+{
+    using state = qbx3172_uucp::folder_state;
+    const std::string file = escaped_text(f.file), pid = std::to_string(f.pid);
+    switch (f.state) {
+    case state::ours: return "";
+    case state::free: return file + " is free, but took none";
+    case state::missing: return file + " does not exist";
+    case state::refuses: {
+        std::string folder = file.substr(0, file.rfind('/'));
+        return folder + " refuses writing (" + strerror(f.error) + ")";
+    }
+    case state::not_a_file: return file + " is " + kind_words(f.mode) + ", not a lock file";
+    case state::no_pid: return file + " holds no pid";
+    case state::not_honoured:
+        return file + " of " + user_words(f.owner) + " names pid " + pid + ", a process of another user";
+    case state::stale:
+        return file + " is a stale lock file of " + user_words(f.owner) + " (pid " + pid +
+               " has gone) that this user may not remove";
+    case state::held: return file + " names pid " + pid + ", which took it meanwhile";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string missing_lock_file(const std::string& device)
+{
+    qbx3172_uucp::own_lock_report report = qbx3172_uucp::own_lock(device.c_str());
+    if (!report.wanted)
+        return "lock files are off ($QBX3172_LOCK_DIR is set but empty)";
+    if (!report.device)
+        return device + " is no character device";
+    if (report.ours() >= 0)
+        return "";
+    if (report.count == 0)
+        return "no lock folder is named";
+    std::string words;
+    for (int i = 0; i < report.count; ++i)
+        words += (words.empty() ? "" : "; ") + folder_words(report.folders[i]);
+    return words;
 }
 
 std::string resolved_device(const std::string& path)

@@ -2,8 +2,8 @@
 // holds its lock (flock, from /proc/locks, or a UUCP lock file naming a live
 // process), and the other processes that have it open (from
 // /proc/PID/fd). Also which named COM port this process holds itself.
-#ifndef QBX3172_TOOLS_PORT_HOLDERS_H
-#define QBX3172_TOOLS_PORT_HOLDERS_H
+#ifndef QBX3172_TOOLS_COMMON_PORT_HOLDERS_H
+#define QBX3172_TOOLS_COMMON_PORT_HOLDERS_H
 
 #include <string>
 #include <vector>
@@ -29,6 +29,13 @@ port_holders holders_of(const std::string& path);
 // "open in pid M (name), which holds no lock", or "" when none is seen.
 std::string holders_text(const port_holders& holders);
 
+// Why this process holds the device without a UUCP lock file of its own,
+// one line naming each lock folder's cause ("/run/lock: Read-only file
+// system"); "" when it has one. Without one, only flock keeps other
+// programs off the port, and programs that look at lock files alone do not
+// see that it is held.
+std::string missing_lock_file(const std::string& device);
+
 // The path with its links followed; "" when it names nothing.
 std::string resolved_device(const std::string& path);
 
@@ -38,4 +45,4 @@ int held_com_port(const port_mapping& mapping);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_PORT_HOLDERS_H

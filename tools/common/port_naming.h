@@ -1,6 +1,6 @@
 // Which devices COM1 to COM4 are: the tool probes only ports the user named.
-#ifndef QBX3172_TOOLS_PORT_NAMING_H
-#define QBX3172_TOOLS_PORT_NAMING_H
+#ifndef QBX3172_TOOLS_COMMON_PORT_NAMING_H
+#define QBX3172_TOOLS_COMMON_PORT_NAMING_H
 
 #include <stdio.h>
 
@@ -9,9 +9,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "interface/qbx3172.h"
+
 namespace qbx3172_tools {
 
-constexpr int com_ports = 4;
+// COM1 to COM4, the ports the probe tries.
+constexpr int com_ports = QBX3172_PORT_COUNT;
 
 struct port_options {
     std::vector<std::string> ports; // --port, COM1 first
@@ -41,4 +44,4 @@ void print_port_refusal(FILE* out, const std::string& tool, const std::string& a
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_PORT_NAMING_H

@@ -1,7 +1,7 @@
 // When a tool that streams sets stops re-arming the link and probes for the
 // controller again, and how long it pauses between probes.
-#ifndef QBX3172_TOOLS_PROBE_POLICY_H
-#define QBX3172_TOOLS_PROBE_POLICY_H
+#ifndef QBX3172_TOOLS_COMMON_PROBE_POLICY_H
+#define QBX3172_TOOLS_COMMON_PROBE_POLICY_H
 
 #include <algorithm>
 #include <chrono>
@@ -26,4 +26,4 @@ inline std::chrono::milliseconds probe_pause(int attempt)
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_PROBE_POLICY_H

@@ -1,7 +1,7 @@
 // The tools' words for the library's result codes, from one table, so that
 // every tool says the same of each code.
-#ifndef QBX3172_TOOLS_RESULT_WORDS_H
-#define QBX3172_TOOLS_RESULT_WORDS_H
+#ifndef QBX3172_TOOLS_COMMON_RESULT_WORDS_H
+#define QBX3172_TOOLS_COMMON_RESULT_WORDS_H
 
 #include <string>
 
@@ -25,4 +25,4 @@ std::string result_code_list();
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_RESULT_WORDS_H

@@ -19,7 +19,7 @@ milliseconds ceil_ms(clock::duration d)
 
 sending_loop::sending_loop(const driver_library& calls, set_slot& sets, loop_options options,
                            sending_events& events)
-    : calls_(calls), sets_(sets), options_(options), events_(events)
+    : calls_(calls), sets_(sets), options_(options), events_(events), found_(!options.probe_first)
 {
 }
 
@@ -28,8 +28,8 @@ qbx3172_result sending_loop::probe()
     events_.call_starts(loop_call::probe);
     qbx3172_result r = calls_.initial(0);
     last_ = r;
-    linked_ = r == qbx3172_result_ok;
-    if (!linked_ && closed_at_) probe_failed_since_close_ = true;
+    found_ = r == qbx3172_result_ok;
+    if (!found_ && closed_at_) probe_failed_since_close_ = true;
     events_.call_ended(loop_call::probe, nullptr, r);
     return r;
 }
@@ -111,7 +111,7 @@ loop_outcome sending_loop::run()
     int timeouts_in_a_row = 0;
     clock::time_point next_refresh = clock::time_point::max();
 
-    bool going = options_.probe_first ? probe_until_found() : (linked_ = true);
+    bool going = options_.probe_first ? probe_until_found() : (found_ = true);
     while (going && !events_.stop_wanted()) {
         events_.each_pass();
         closed_seen();
@@ -147,7 +147,7 @@ loop_outcome sending_loop::run()
             } else {
                 events_.lost(current, timeouts_in_a_row);
                 timeouts_in_a_row = 0;
-                linked_ = false;
+                found_ = false;
                 going = probe_until_found();
             }
         } else {
@@ -166,7 +166,7 @@ loop_outcome sending_loop::run()
 
 qbx3172_result sending_loop::send_zeros()
 {
-    if (!linked_) {
+    if (!found_) {
         if (probe_failed_since_close_) return last_;
         if (probe() != qbx3172_result_ok) return last_;
     }

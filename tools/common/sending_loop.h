@@ -4,11 +4,12 @@
 // after three in a row it probes again with a growing pause, and once the
 // controller is found it sends the current set again. Each tool reports the
 // loop's events in its own way.
-#ifndef QBX3172_TOOLS_SENDING_LOOP_H
-#define QBX3172_TOOLS_SENDING_LOOP_H
+#ifndef QBX3172_TOOLS_COMMON_SENDING_LOOP_H
+#define QBX3172_TOOLS_COMMON_SENDING_LOOP_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "serial/wire.h"
 #include "tools/common/driver_library.h"
 #include "tools/common/newest_set.h"
+#include "tools/common/stop_check.h"
 
 namespace qbx3172_tools {
 
@@ -68,10 +70,11 @@ struct loop_options {
     // The current set goes again after this long without a send.
     std::chrono::milliseconds refresh = never;
     // The longest the loop waits between two passes.
-    std::chrono::milliseconds idle_pass{100};
+    std::chrono::milliseconds idle_pass = stop_check;
     // Once the slot is closed, the loop goes on until the last set is out or
     // this has passed; then it ends instead of pausing between probes.
-    std::chrono::milliseconds give_up_after{10000};
+    static constexpr std::chrono::milliseconds default_give_up{10000};
+    std::chrono::milliseconds give_up_after = default_give_up;
     // The loop starts with a probe; otherwise the tool has probed already.
     bool probe_first = false;
 };
@@ -95,8 +98,9 @@ public:
     // first a probe when the controller is not found, unless a probe since
     // the close found none. The result of the last call.
     qbx3172_result send_zeros();
-    // The controller was found and not lost since.
-    bool linked() const { return linked_; }
+    // A probe found the controller, and it has not been lost since (any
+    // thread may ask).
+    bool controller_found() const { return found_.load(); }
 
 private:
     qbx3172_result probe();
@@ -110,7 +114,7 @@ private:
     set_slot& sets_;
     const loop_options options_;
     sending_events& events_;
-    bool linked_ = false;
+    std::atomic<bool> found_;
     bool gave_up_ = false;
     bool probe_failed_since_close_ = false;
     qbx3172_result last_ = qbx3172_result_ok;
@@ -119,4 +123,4 @@ private:
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_SENDING_LOOP_H

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "tools/common/escaped_text.h"
+
 namespace qbx3172_tools {
 
 namespace {
@@ -89,10 +91,13 @@ void read_usb_attributes(const std::string& root, const std::string& name, seria
     std::string top = real_path(root + "/sys");
     while (!dir.empty() && !top.empty() && dir.size() > top.size() && starts_with(dir, top.c_str())) {
         if (exists(dir + "/idVendor")) {
-            device.usb_id = first_line(dir + "/idVendor") + ":" + first_line(dir + "/idProduct");
-            device.manufacturer = first_line(dir + "/manufacturer");
-            device.product = first_line(dir + "/product");
-            device.serial = first_line(dir + "/serial");
+            // The device's own descriptor strings: anything the adapter says,
+            // escape sequences too, so never shown raw.
+            device.usb_id = escaped_text(first_line(dir + "/idVendor")) + ":" +
+                            escaped_text(first_line(dir + "/idProduct"));
+            device.manufacturer = escaped_text(first_line(dir + "/manufacturer"));
+            device.product = escaped_text(first_line(dir + "/product"));
+            device.serial = escaped_text(first_line(dir + "/serial"));
             break;
         }
         dir.erase(dir.rfind('/'));

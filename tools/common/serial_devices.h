@@ -1,8 +1,8 @@
 // The serial devices of this machine, found without opening any of them:
 // names from /dev and sysfs, USB attributes from sysfs, access from the
 // device's mode, holders from /proc and lock files.
-#ifndef QBX3172_TOOLS_SERIAL_DEVICES_H
-#define QBX3172_TOOLS_SERIAL_DEVICES_H
+#ifndef QBX3172_TOOLS_COMMON_SERIAL_DEVICES_H
+#define QBX3172_TOOLS_COMMON_SERIAL_DEVICES_H
 
 #include <string>
 #include <vector>
@@ -41,4 +41,4 @@ std::string add_to_group_command(const std::string& group);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_SERIAL_DEVICES_H

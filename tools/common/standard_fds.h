@@ -1,6 +1,6 @@
 // Descriptors 0, 1 and 2 of a tool that was started with one of them closed.
-#ifndef QBX3172_TOOLS_STANDARD_FDS_H
-#define QBX3172_TOOLS_STANDARD_FDS_H
+#ifndef QBX3172_TOOLS_COMMON_STANDARD_FDS_H
+#define QBX3172_TOOLS_COMMON_STANDARD_FDS_H
 
 namespace qbx3172_tools {
 
@@ -12,4 +12,4 @@ void open_standard_fds();
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_STANDARD_FDS_H

@@ -2,47 +2,26 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "tools/common/stop_signals.h"
+
 namespace qbx3172_ctl {
 
 namespace {
-
-// Set by the handler, read by the sending thread too: an atomic, which
-// sig_atomic_t is not between threads. Lock-free, so safe in a handler.
-std::atomic<int> caught{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
 std::atomic<bool> gone{false};
-
-void on_signal(int number)
-{
-    if (caught)
-        _exit(128 + number);
-    caught = number;
-    static const char text[] = "qbx3172-ctl: stopping after the current set\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
-    (void)ignored;
-}
-
 } // namespace
 
 void catch_interrupts()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    qbx3172_tools::catch_stop_signals("qbx3172-ctl: stopping after the current set\n");
 }
 
 bool interrupted()
 {
-    return caught != 0;
+    return qbx3172_tools::stop_signal() != 0;
 }
 
 bool output_gone()
@@ -63,7 +42,8 @@ bool stop_requested()
 
 int interrupted_exit_status()
 {
-    return caught ? 128 + int(caught) : 128 + SIGPIPE;
+    int number = qbx3172_tools::stop_signal();
+    return number ? 128 + number : 128 + SIGPIPE;
 }
 
 } // namespace qbx3172_ctl

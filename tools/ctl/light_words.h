@@ -1,7 +1,7 @@
 // A set of 43 light values as the user writes it: 43 plain values, or
 // CH=V pairs that change only those channels.
-#ifndef QBX3172_CTL_LIGHT_WORDS_H
-#define QBX3172_CTL_LIGHT_WORDS_H
+#ifndef QBX3172_TOOLS_CTL_LIGHT_WORDS_H
+#define QBX3172_TOOLS_CTL_LIGHT_WORDS_H
 
 #include <stdint.h>
 
@@ -26,4 +26,4 @@ std::vector<std::string> split_words(const std::string& line);
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_LIGHT_WORDS_H

@@ -44,8 +44,12 @@ std::string footer()
     return footer_head +
            qbx3172_tools::wrapped("exit status: the library's result code (" + qbx3172_tools::result_code_list() +
                                   "); 64 bad arguments or no port named; 65 stream sent nothing (no line held "
-                                  "a set); 70 the library cannot be loaded; 130 after Ctrl-C (143 after "
-                                  "SIGTERM); 141 once its output has no reader (| head).");
+                                  "a set); 70 the library cannot be loaded; 130 after Ctrl-C (129 after "
+                                  "SIGHUP, 131 after SIGQUIT, 143 after SIGTERM); 141 once its output has no "
+                                  "reader (| head). Ctrl-C, SIGHUP, SIGQUIT and SIGTERM stop pattern and stream "
+                                  "after the current set, with --off-at-exit's zeros, and give the port back. A second Ctrl-C "
+                                  "ends it at once: its lock file is removed, but the lights stay as they "
+                                  "are and a USB adapter's low-latency mode stays on.");
 }
 
 const char one_shot_footer[] =
@@ -59,7 +63,7 @@ struct arguments {
     std::vector<std::string> set_words;
     pattern_options pattern;
     play_options play;
-    double give_up_seconds = std::chrono::duration<double>(default_give_up).count();
+    double give_up_seconds = std::chrono::duration<double>(qbx3172_tools::loop_options::default_give_up).count();
 };
 
 } // namespace
@@ -92,6 +96,11 @@ int main(int argc, char** argv)
     pattern->add_option("--count", a.pattern.count, "frames to play (default: until Ctrl-C)")
         ->check(qbx3172_tools::number_range(1L, 1000000000L));
     pattern->add_flag("--off-at-exit", a.play.off_at_exit, "send all zeros before the end");
+    pattern->add_option("--give-up-after", a.give_up_seconds,
+                        "after the last frame of --count, stop trying to send it to a controller "
+                        "that is gone after S seconds, and exit with the last result (default 10)")
+        ->type_name("S")
+        ->check(qbx3172_tools::number_range(0.0, 86400.0));
     CLI::App* stream = app.add_subcommand(
         "stream", "probe once, then send one set a line from standard input: 43 values, or CH=V "
                   "pairs that change only those channels; the newest set waiting wins, the "

@@ -1,6 +1,6 @@
 // The patterns that `pattern` plays.
-#ifndef QBX3172_CTL_PATTERNS_H
-#define QBX3172_CTL_PATTERNS_H
+#ifndef QBX3172_TOOLS_CTL_PATTERNS_H
+#define QBX3172_TOOLS_CTL_PATTERNS_H
 
 #include <string>
 
@@ -16,4 +16,4 @@ void pattern_frame(const std::string& name, long i, long fps, light_set& values)
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_PATTERNS_H

@@ -2,20 +2,19 @@
 // Both send through the tools' sending loop, so both ride out a pulled
 // cable: time-outs re-arm the link, then the loop probes again until the
 // controller is back.
-#ifndef QBX3172_CTL_PLAY_H
-#define QBX3172_CTL_PLAY_H
+#ifndef QBX3172_TOOLS_CTL_PLAY_H
+#define QBX3172_TOOLS_CTL_PLAY_H
 
 #include <chrono>
 #include <string>
 
+#include "tools/common/sending_loop.h"
 #include "tools/ctl/session.h"
 
 namespace qbx3172_ctl {
 
 // Nothing was sent: no line held a set (sysexits' EX_DATAERR).
 constexpr int exit_nothing_sent = 65;
-// How long the last set is tried after the end of the sets, by default.
-constexpr std::chrono::milliseconds default_give_up{10000};
 
 struct pattern_options {
     std::string name;
@@ -27,7 +26,7 @@ struct play_options {
     bool off_at_exit = false;
     // After the last set (EOF, or the pattern's count), how long the loop goes
     // on trying to get it out while the controller is gone.
-    std::chrono::milliseconds give_up_after = default_give_up;
+    std::chrono::milliseconds give_up_after = qbx3172_tools::loop_options::default_give_up;
 };
 
 struct play_outcome {
@@ -45,4 +44,4 @@ play_outcome play_stream(session& s, const play_options& o);
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_PLAY_H

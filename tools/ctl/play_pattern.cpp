@@ -10,7 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "tools/common/monotonic_clock.h"
 #include "tools/common/sending_loop.h"
+#include "tools/common/stop_check.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/patterns.h"
 #include "tools/ctl/play.h"
@@ -20,19 +22,18 @@ namespace qbx3172_ctl {
 
 namespace {
 
+using qbx3172_tools::monotonic_ns;
 
-int64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// Waits until the loop has taken the frame; false on a stop.
-bool wait_taken(qbx3172_tools::set_slot& sets)
+// Waits until the loop has taken the frame, or is looking for a controller
+// that has gone (the pattern then keeps its schedule, so that --count ends
+// it in time; the newest frame goes out once the controller is back);
+// false on a stop.
+bool wait_taken(command_sender& sender)
 {
     while (!stop_requested())
-        if (sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() + interrupt_check))
+        if (sender.sets.wait_taken_until(qbx3172_tools::set_slot::clock::now() +
+                                         qbx3172_tools::stop_check) ||
+            sender.searching())
             return true;
     return false;
 }
@@ -59,7 +60,7 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
         pattern_frame(p.name, i, p.fps, frame.values);
         sets.put(frame);
         ++made;
-        if (!wait_taken(sets))
+        if (!wait_taken(sender))
             break;
         // Absolute deadlines keep the rate; a late frame moves the schedule.
         next_ns += period_ns;
@@ -76,7 +77,7 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
            set_result_words(done.last).c_str());
     fflush(stdout);
     play_outcome result;
-    result.last = done.last == qbx3172_result_ok ? done.off : done.last;
+    result.last = done.outcome();
     return result;
 }
 

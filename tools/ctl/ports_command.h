@@ -1,6 +1,6 @@
 // `ports`: the serial devices of this machine, none of them opened.
-#ifndef QBX3172_CTL_PORTS_COMMAND_H
-#define QBX3172_CTL_PORTS_COMMAND_H
+#ifndef QBX3172_TOOLS_CTL_PORTS_COMMAND_H
+#define QBX3172_TOOLS_CTL_PORTS_COMMAND_H
 
 namespace qbx3172_ctl {
 
@@ -8,4 +8,4 @@ int list_ports();
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_PORTS_COMMAND_H

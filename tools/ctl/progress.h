@@ -1,6 +1,6 @@
 // Elapsed time against the longest a library call can take, on a terminal.
-#ifndef QBX3172_CTL_PROGRESS_H
-#define QBX3172_CTL_PROGRESS_H
+#ifndef QBX3172_TOOLS_CTL_PROGRESS_H
+#define QBX3172_TOOLS_CTL_PROGRESS_H
 
 #include <string>
 
@@ -26,4 +26,4 @@ private:
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_PROGRESS_H

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "tools/common/stop_signals.h"
 #include "tools/ctl/interrupt.h"
 
 namespace qbx3172_ctl {
@@ -57,6 +58,7 @@ void reported_loop::probing(qbx3172_result r, std::chrono::milliseconds pause)
 
 void reported_loop::found()
 {
+    qbx3172_tools::remove_at_forced_exit(s_.ports);
     fprintf(stderr, "qbx3172-ctl: %s: the controller answers again\n", command_);
 }
 
@@ -76,7 +78,6 @@ namespace {
 qbx3172_tools::loop_options loop_options_of(const play_options& o)
 {
     qbx3172_tools::loop_options options;
-    options.idle_pass = interrupt_check;
     options.give_up_after = o.give_up_after;
     return options;
 }

@@ -1,8 +1,8 @@
 // What pattern and stream share around the tools' sending loop: its events
 // as lines on standard error, the progress meter during its calls, and the
 // zeros of --off-at-exit.
-#ifndef QBX3172_CTL_SENDING_H
-#define QBX3172_CTL_SENDING_H
+#ifndef QBX3172_TOOLS_CTL_SENDING_H
+#define QBX3172_TOOLS_CTL_SENDING_H
 
 #include <thread>
 
@@ -57,11 +57,17 @@ public:
     struct finished {
         qbx3172_result last = qbx3172_result_ok; // of the loop's last call
         qbx3172_result off = qbx3172_result_ok;  // of --off-at-exit's zeros
+        // The command's result: the loop's last, else that of the zeros.
+        qbx3172_result outcome() const { return last == qbx3172_result_ok ? off : last; }
     };
     // Closes the slot and waits until its last set is out (or given up), then
     // sends --off-at-exit's zeros: the lights before any summary, which may
     // find nobody to read it.
     finished finish();
+
+    // The loop is looking for the controller again: the sets put meanwhile
+    // are not taken until it is back.
+    bool searching() const { return !loop_.controller_found(); }
 
     qbx3172_tools::set_slot sets;
     reported_loop events;
@@ -75,4 +81,4 @@ private:
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_SENDING_H

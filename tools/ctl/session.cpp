@@ -6,6 +6,7 @@
 
 #include "tools/common/port_diagnosis.h"
 #include "tools/common/port_holders.h"
+#include "tools/common/stop_signals.h"
 
 namespace qbx3172_ctl {
 
@@ -40,6 +41,8 @@ qbx3172_result probe(session& s)
                s.ports.paths[n - 1].c_str());
     else
         printf("probe: result %d, %s\n", r, qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str());
+    if (r == qbx3172_result_ok)
+        qbx3172_tools::remove_at_forced_exit(s.ports);
     // The library keeps no port open after a failed probe.
     if (r != qbx3172_result_ok)
         qbx3172_tools::print_port_reasons(stdout, s.ports);

@@ -1,7 +1,7 @@
 // The tool's hold on the library: the probe with its plan and reasons, sets
 // with their results, and the close.
-#ifndef QBX3172_CTL_SESSION_H
-#define QBX3172_CTL_SESSION_H
+#ifndef QBX3172_TOOLS_CTL_SESSION_H
+#define QBX3172_TOOLS_CTL_SESSION_H
 
 #include <string>
 
@@ -46,4 +46,4 @@ int exit_status_of(qbx3172_result r);
 
 } // namespace qbx3172_ctl
 
-#endif
+#endif // QBX3172_TOOLS_CTL_SESSION_H

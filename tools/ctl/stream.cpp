@@ -13,6 +13,7 @@
 
 #include "tools/common/escaped_text.h"
 #include "tools/common/sending_loop.h"
+#include "tools/common/stop_check.h"
 #include "tools/ctl/interrupt.h"
 #include "tools/ctl/play.h"
 #include "tools/ctl/sending.h"
@@ -70,7 +71,7 @@ play_outcome play_stream(session& s, const play_options& o)
     };
     while (!stop_requested()) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&in, 1, int(interrupt_check.count()));
+        int ready = poll(&in, 1, int(qbx3172_tools::stop_check.count()));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)
@@ -95,7 +96,7 @@ play_outcome play_stream(session& s, const play_options& o)
     }
     command_sender::finished done = sender.finish();
     play_outcome result;
-    result.last = done.last;
+    result.last = done.outcome();
     result.nothing_sent = taken == 0;
     if (result.nothing_sent)
         printf("stream: %ld lines, %ld skipped as malformed: no line held a set, nothing was sent%s\n",
@@ -106,8 +107,6 @@ play_outcome play_stream(session& s, const play_options& o)
                number, bad, sender.events.sent, sender.events.accepted, long(sets.replaced()),
                stop_requested() ? " (stopped)" : "", done.last, set_result_words(done.last).c_str());
     fflush(stdout);
-    if (result.last == qbx3172_result_ok)
-        result.last = done.off;
     return result;
 }
 

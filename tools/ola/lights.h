@@ -1,8 +1,8 @@
 // The 43 lights of a DMX frame. DMX levels run 0 to 255, the controller's
 // 0 to 200: scale spreads the fader's whole travel over the controller's
 // range, cap passes 0 to 200 as they are and sends 200 for anything above.
-#ifndef QBX3172_OLA_LIGHTS_H
-#define QBX3172_OLA_LIGHTS_H
+#ifndef QBX3172_TOOLS_OLA_LIGHTS_H
+#define QBX3172_TOOLS_OLA_LIGHTS_H
 
 #include <stdint.h>
 
@@ -26,4 +26,4 @@ light_set lights_of(const ola::DmxBuffer& frame, unsigned start, level_mode mode
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_LIGHTS_H

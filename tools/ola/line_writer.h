@@ -7,8 +7,8 @@
 // held, up to 64 wait and later ones are dropped, counted in one line once
 // it moves again. The live line is one slot: the newest drawing replaces one
 // not yet drawn, and a line written after it clears it first.
-#ifndef QBX3172_OLA_LINE_WRITER_H
-#define QBX3172_OLA_LINE_WRITER_H
+#ifndef QBX3172_TOOLS_OLA_LINE_WRITER_H
+#define QBX3172_TOOLS_OLA_LINE_WRITER_H
 
 #include <chrono>
 #include <memory>
@@ -50,4 +50,4 @@ private:
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_LINE_WRITER_H

@@ -3,8 +3,6 @@
 // lights 0 to 42; the driver library is loaded at run time and used through
 // its five calls, by one sender thread.
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +17,7 @@
 #include "tools/common/port_holders.h"
 #include "tools/common/port_naming.h"
 #include "tools/common/standard_fds.h"
+#include "tools/common/stop_signals.h"
 #include "tools/ola/ola_link.h"
 #include "tools/ola/sender.h"
 #include "tools/ola/service_notify.h"
@@ -28,18 +27,6 @@ namespace {
 
 const char tool[] = "qbx3172-ola";
 constexpr unsigned last_start = 512 - QBX3172_LIGHT_COUNT + 1;
-
-volatile sig_atomic_t stop_requested = 0;
-int stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int)
-{
-    stop_requested = 1;
-    int saved = errno;
-    ssize_t ignored = write(stop_pipe[1], "", 1);
-    (void)ignored;
-    errno = saved;
-}
 
 // The named port that this process holds open: the one the probe kept.
 std::string held_port(const qbx3172_tools::port_mapping& mapping)
@@ -57,6 +44,11 @@ int main(int argc, char** argv)
                  "Architecture's daemon: channels N to N+42 become lights 0 to 42.\n"
                  "Faults go to standard error; the status line, to standard output."};
     qbx3172_tools::keep_conventions(app, tool);
+    app.footer(qbx3172_tools::wrapped(
+        "Ctrl-C, SIGTERM, SIGHUP and SIGQUIT: it finishes the set on the wire, sends the last one (and "
+        "zeros with --off-at-exit), closes the port and exits 0. A second Ctrl-C ends it at once: its "
+        "lock file is removed, but the lights stay as they are and a USB adapter's low-latency mode "
+        "stays on."));
     qbx3172_ola::universe_options uni;
     double refresh_s = 1.0;
     bool off_at_exit = false, quiet = false;
@@ -115,16 +107,10 @@ int main(int argc, char** argv)
         return qbx3172_tools::exit_library;
     }
 
-    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!qbx3172_tools::catch_stop_signals("")) {
         fprintf(stderr, "%s: pipe2(): %s\n", tool, strerror(errno));
         return qbx3172_tools::exit_os_error;
     }
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     // OLA's own warnings (a refused connection at each retry) would repeat
     // what the status says once.
     ola::InitLogging(ola::OLA_LOG_FATAL, ola::OLA_LOG_STDERR);
@@ -132,7 +118,8 @@ int main(int argc, char** argv)
     qbx3172_ola::status::mode mode = quiet ? qbx3172_ola::status::mode::quiet
                                      : isatty(STDOUT_FILENO) ? qbx3172_ola::status::mode::live
                                                              : qbx3172_ola::status::mode::plain;
-    qbx3172_ola::status shown(mode, [&mapping] { return held_port(mapping); }, mapping);
+    auto port_name = [&mapping] { return held_port(mapping); };
+    qbx3172_ola::status shown(mode, port_name, mapping);
     // The driver library writes its warnings to standard error from the
     // sender thread: a held terminal must not hold them either.
     std::string relay_error = shown.relay_standard_error();
@@ -144,7 +131,7 @@ int main(int argc, char** argv)
     qbx3172_ola::sender out(lib, options, shown);
     shown.start(out.counts());
     out.start();
-    qbx3172_ola::run_ola_link(uni, out, shown, {&stop_requested, stop_pipe[0]});
+    qbx3172_ola::run_ola_link(uni, out, shown);
     out.stop();
     // Unloaded while standard error is still relayed: the library may write
     // a last warning as it goes.

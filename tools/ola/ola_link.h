@@ -3,10 +3,9 @@
 // each DMX frame to the sender. When olad is absent or goes away, connect
 // again with a growing pause up to 5 s. When no frame has come for a while,
 // the source counts as lost, and the loss policy says what the sender gets.
-#ifndef QBX3172_OLA_OLA_LINK_H
-#define QBX3172_OLA_OLA_LINK_H
+#ifndef QBX3172_TOOLS_OLA_OLA_LINK_H
+#define QBX3172_TOOLS_OLA_OLA_LINK_H
 
-#include <signal.h>
 #include <stdint.h>
 
 #include "tools/ola/lights.h"
@@ -24,17 +23,10 @@ struct universe_options {
     loss_options loss;
 };
 
-// What stops the client: a flag, and a descriptor that turns readable when
-// it is set (the signal handler writes to a pipe), so that the event loop
-// wakes at once.
-struct stop_request {
-    const volatile sig_atomic_t* flag;
-    int readable_fd;
-};
-
-// Runs OLA's event loop on the calling thread until a stop is requested.
-void run_ola_link(const universe_options& options, sender& out, status& shown, stop_request stop);
+// Runs OLA's event loop on the calling thread until a stop signal comes
+// (tools/common/stop_signals.h), whose descriptor wakes it at once.
+void run_ola_link(const universe_options& options, sender& out, status& shown);
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_OLA_LINK_H

@@ -5,39 +5,41 @@ namespace qbx3172_ola {
 using qbx3172_tools::loop_call;
 using qbx3172_tools::numbered_set;
 
-// The loop's events as the sender's counts and its user's events.
+// The loop's events counted, then handed on to the sender's user.
 class sender::loop_events : public qbx3172_tools::sending_events {
 public:
-    explicit loop_events(sender& owner) : owner_(owner) {}
+    explicit loop_events(sender& owner) : owner_(owner), user_(owner.events_) {}
 
     void each_pass() override
     {
         if (owner_.options_.each_pass) owner_.options_.each_pass();
+        user_.each_pass();
     }
-    void call_ended(loop_call call, const numbered_set*, qbx3172_result r) override
+    void call_starts(loop_call call) override { user_.call_starts(call); }
+    void call_ended(loop_call call, const numbered_set* s, qbx3172_result r) override
     {
         sender_counts& c = owner_.counts_;
         c.last_result = r;
-        if (call == loop_call::probe) c.linked = r == qbx3172_result_ok;
+        if (call == loop_call::probe) c.found = r == qbx3172_result_ok;
         else if (r == qbx3172_result_ok) ++c.sent;
         else if (r == qbx3172_result_not_ready) ++c.timeouts;
         else ++c.refused;
+        user_.call_ended(call, s, r);
     }
-    void timed_out(const numbered_set&, int in_a_row) override { owner_.events_.timed_out(in_a_row); }
-    void lost(const numbered_set&, int in_a_row) override
+    void timed_out(const numbered_set& s, int in_a_row) override { user_.timed_out(s, in_a_row); }
+    void lost(const numbered_set& s, int in_a_row) override
     {
-        owner_.counts_.linked = false;
-        owner_.events_.lost(in_a_row);
+        owner_.counts_.found = false;
+        user_.lost(s, in_a_row);
     }
-    void probing(qbx3172_result r, std::chrono::milliseconds pause) override
-    {
-        owner_.events_.probing(r, pause);
-    }
-    void found() override { owner_.events_.found(); }
-    void refused(const numbered_set&, qbx3172_result r) override { owner_.events_.refused(r); }
+    void probing(qbx3172_result r, std::chrono::milliseconds pause) override { user_.probing(r, pause); }
+    void found() override { user_.found(); }
+    void refused(const numbered_set& s, qbx3172_result r) override { user_.refused(s, r); }
+    void gave_up(std::chrono::milliseconds after) override { user_.gave_up(after); }
 
 private:
     sender& owner_;
+    sender_events& user_;
 };
 
 sender::sender(const qbx3172_tools::driver_library& calls, sender_options options, sender_events& events)
@@ -90,7 +92,7 @@ void sender::run()
     qbx3172_tools::loop_outcome out = loop.run();
     bool zeros_sent = options_.off_at_exit && loop.send_zeros() == qbx3172_result_ok;
     calls_.close();
-    counts_.linked = false;
+    counts_.found = false;
     events_.sent_at_exit(out.last_set_out, options_.off_at_exit, zeros_sent);
 }
 

@@ -6,9 +6,10 @@
 // (never queued behind it), so sets never go out of order. A set equal to the
 // newest one offered is dropped; the current set is sent again every refresh
 // period. The tools' sending loop (tools/common/sending_loop.h) re-arms after
-// a time-out and probes with a growing pause; this file reports its events.
-#ifndef QBX3172_OLA_SENDER_H
-#define QBX3172_OLA_SENDER_H
+// a time-out and probes with a growing pause; the sender counts its events
+// and hands them on to its user.
+#ifndef QBX3172_TOOLS_OLA_SENDER_H
+#define QBX3172_TOOLS_OLA_SENDER_H
 
 #include <stdint.h>
 
@@ -26,16 +27,11 @@ namespace qbx3172_ola {
 
 using qbx3172::light_set;
 
-// What the sender tells its user; called on the sender thread.
-class sender_events {
+// What the sender tells its user, on the sender thread: the sending loop's
+// events, and at exit whether the last set and the zeros went out.
+class sender_events : public qbx3172_tools::sending_events {
 public:
-    virtual ~sender_events() = default;
-    virtual void probing(qbx3172_result last, std::chrono::milliseconds next_try) = 0;
-    virtual void found() = 0;
-    virtual void timed_out(int in_a_row) = 0;
-    virtual void lost(int in_a_row) = 0;
-    virtual void refused(qbx3172_result r) = 0;
-    virtual void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) = 0;
+    virtual void sent_at_exit(bool /*last_sent*/, bool /*zeros_wanted*/, bool /*zeros_sent*/) {}
 };
 
 struct sender_counts {
@@ -46,7 +42,7 @@ struct sender_counts {
     std::atomic<uint64_t> refused{0};   // results 2, 3 and 4
     std::atomic<uint64_t> timeouts{0};  // results 1
     std::atomic<int> last_result{-1};   // -1 before the first call
-    std::atomic<bool> linked{false};    // a probe found the controller
+    std::atomic<bool> found{false};     // a probe found the controller, not lost since
 };
 
 struct sender_options {
@@ -88,4 +84,4 @@ private:
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_SENDER_H

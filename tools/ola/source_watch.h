@@ -3,8 +3,8 @@
 // that long), and back with the next frame. What the client does meanwhile
 // is its policy: hold the last scene (the sender keeps refreshing it), or
 // turn the lights off (zeros once; the sender then refreshes those).
-#ifndef QBX3172_OLA_SOURCE_WATCH_H
-#define QBX3172_OLA_SOURCE_WATCH_H
+#ifndef QBX3172_TOOLS_OLA_SOURCE_WATCH_H
+#define QBX3172_TOOLS_OLA_SOURCE_WATCH_H
 
 #include <chrono>
 
@@ -45,4 +45,4 @@ private:
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_SOURCE_WATCH_H

@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 
 #include "tools/common/port_diagnosis.h"
+#include "tools/common/port_holders.h"
 #include "tools/common/result_words.h"
+#include "tools/common/stop_signals.h"
 #include "tools/ola/service_notify.h"
 
 namespace qbx3172_ola {
@@ -62,13 +64,16 @@ std::vector<status_field> status::fields(bool short_port) const
         return std::string(name) + " " + std::to_string(n.load());
     };
     std::string port;
+    bool no_lock_file = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        port = !c.linked && !stopped_ ? "none" : short_port ? com_ : port_;
+        port = !c.found && !stopped_ ? "none" : short_port ? com_ : port_;
+        no_lock_file = no_lock_file_;
     }
     std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
     if (source_lost_) f.push_back({"source lost", 0});
     f.push_back({"port " + port, 1});
+    if (no_lock_file && port != "none") f.push_back({"no lock file", 1});
     f.push_back({"last " + last_result_words(c.last_result), 2});
     f.push_back({count("frames in", frames_in), 3});
     f.push_back({count("sets out", c.sent), 3});
@@ -199,26 +204,37 @@ void status::probing(qbx3172_result last, std::chrono::milliseconds)
 void status::found()
 {
     std::string port = port_name_();
+    // Without a lock file of its own the port is held by flock alone, which
+    // programs that look only at lock files do not see: said once each time
+    // the port is found so, and kept in the status line.
+    int held = qbx3172_tools::held_com_port(ports_);
+    qbx3172_tools::remove_at_forced_exit(ports_);
+    std::string missing = held ? qbx3172_tools::missing_lock_file(ports_.paths[size_t(held - 1)]) : "";
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = port;
         com_ = port.substr(0, port.find(' '));
+        no_lock_file_ = !missing.empty();
+        last_fault_["lock"].clear();
     }
     note("controller", "found the controller on " + port);
+    if (!missing.empty())
+        fault("lock", "no lock file of its own for " + port + ": " + missing +
+                          "; only flock keeps other programs off the port");
 }
 
-void status::timed_out(int in_a_row)
+void status::timed_out(const qbx3172_tools::numbered_set&, int in_a_row)
 {
     fault("controller", "a set timed out (" + std::to_string(in_a_row) + " in a row); re-arming the link");
 }
 
-void status::lost(int in_a_row)
+void status::lost(const qbx3172_tools::numbered_set&, int in_a_row)
 {
     fault("controller", "lost the controller after " + std::to_string(in_a_row) +
           " time-outs in a row; probing");
 }
 
-void status::refused(qbx3172_result r)
+void status::refused(const qbx3172_tools::numbered_set&, qbx3172_result r)
 {
     fault("controller", "the controller refused a set: " + last_result_words(r));
 }

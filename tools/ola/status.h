@@ -3,8 +3,8 @@
 // every 10 s and at each change of state; one last line at exit. --quiet
 // leaves only the faults. All of it goes through a line writer: nothing
 // here waits on the output, so the sender and OLA's loop never do.
-#ifndef QBX3172_OLA_STATUS_H
-#define QBX3172_OLA_STATUS_H
+#ifndef QBX3172_TOOLS_OLA_STATUS_H
+#define QBX3172_TOOLS_OLA_STATUS_H
 
 #include <unistd.h>
 
@@ -61,9 +61,9 @@ public:
     // The sender side.
     void probing(qbx3172_result last, std::chrono::milliseconds next_try) override;
     void found() override;
-    void timed_out(int in_a_row) override;
-    void lost(int in_a_row) override;
-    void refused(qbx3172_result r) override;
+    void timed_out(const qbx3172_tools::numbered_set& s, int in_a_row) override;
+    void lost(const qbx3172_tools::numbered_set& s, int in_a_row) override;
+    void refused(const qbx3172_tools::numbered_set& s, qbx3172_result r) override;
     void sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent) override;
 
     // The plain line, and the live one fitted into a terminal of this width:
@@ -88,6 +88,7 @@ private:
     std::map<std::string, std::string> last_fault_;
     std::string port_ = "none"; // the port held last, named when found
     std::string com_ = "none";  // its COM name alone
+    bool no_lock_file_ = false; // the port held last has no lock file of this process's
     std::condition_variable wake_;
     bool stopping_ = false;
     bool stopped_ = false;
@@ -99,4 +100,4 @@ std::string last_result_words(int r);
 
 } // namespace qbx3172_ola
 
-#endif
+#endif // QBX3172_TOOLS_OLA_STATUS_H

@@ -2,7 +2,7 @@
 
 #include "serial/wire.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 bool answer_script::answer_for(uint64_t index, bytes& data) const
 {
@@ -22,4 +22,4 @@ bool answer_script::answer_for(uint64_t index, bytes& data) const
     return true;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

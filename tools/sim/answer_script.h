@@ -1,11 +1,13 @@
 // Which answer each valid frame gets: the scripted replies first, then what
 // follows them, or one answer for every frame.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_ANSWER_SCRIPT_H
+#define QBX3172_TOOLS_SIM_ANSWER_SCRIPT_H
+
 #include <stdint.h>
 
 #include "tools/sim/options.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class answer_script {
 public:
@@ -18,4 +20,6 @@ private:
     const options& opt;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_ANSWER_SCRIPT_H

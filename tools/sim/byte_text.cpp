@@ -1,6 +1,6 @@
 #include "tools/sim/byte_text.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string shown_answer(const bytes& data)
     return shown;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

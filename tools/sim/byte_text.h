@@ -1,12 +1,14 @@
 // Bytes as the simulator's options and reports write them.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_BYTE_TEXT_H
+#define QBX3172_TOOLS_SIM_BYTE_TEXT_H
+
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace qbx3172_sim {
 
 using bytes = std::vector<uint8_t>;
 
@@ -25,4 +27,6 @@ bool parse_reply_item(const std::string& item, bytes& out);
 // stand, others as x and hex; cut to 24 characters.
 std::string shown_answer(const bytes& data);
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_BYTE_TEXT_H

@@ -4,7 +4,7 @@
 
 #include "serial/wire.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -100,4 +100,4 @@ void frame_checker::check_idle(int64_t now)
     if (!stray.empty()) report_stray();
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

@@ -1,11 +1,13 @@
 // Cuts the bytes from the host into frames and checks each one.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_FRAME_CHECKER_H
+#define QBX3172_TOOLS_SIM_FRAME_CHECKER_H
+
 #include <stddef.h>
 #include <stdint.h>
 
 #include "tools/sim/byte_text.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class frame_checker {
 public:
@@ -40,4 +42,6 @@ private:
     int64_t last_byte = 0;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_FRAME_CHECKER_H

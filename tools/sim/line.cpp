@@ -11,7 +11,7 @@
 #include "serial/wire.h"
 #include "tools/sim/byte_text.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -159,4 +159,4 @@ void line::write_all(const uint8_t* p, size_t n)
                 hex_of(p, n).c_str(), w, n);
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

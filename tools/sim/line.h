@@ -1,12 +1,14 @@
 // The simulator's end of the serial line: a new pty, or a serial device.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_LINE_H
+#define QBX3172_TOOLS_SIM_LINE_H
+
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
 
-namespace sim {
+namespace qbx3172_sim {
 
 class line {
 public:
@@ -40,4 +42,6 @@ private:
     std::string path;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_LINE_H

@@ -7,7 +7,7 @@ int main(int argc, char** argv)
 {
     // Before the pty is opened: it may not land on descriptor 0, 1 or 2.
     qbx3172_tools::open_standard_fds();
-    sim::options o = sim::parse_options(argc, argv);
-    sim::simulator s(o);
+    qbx3172_sim::options o = qbx3172_sim::parse_options(argc, argv);
+    qbx3172_sim::simulator s(o);
     return s.run();
 }

@@ -5,7 +5,7 @@
 
 #include "tools/common/command_line.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -126,4 +126,4 @@ options parse_options(int argc, char** argv)
     return o;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

@@ -1,11 +1,13 @@
 // What the simulator is asked to do, from its command line.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_OPTIONS_H
+#define QBX3172_TOOLS_SIM_OPTIONS_H
+
 #include <string>
 #include <vector>
 
 #include "tools/sim/byte_text.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 struct options {
     std::string device;
@@ -27,4 +29,6 @@ struct options {
 // Exits with the usage text for --help, and with a message for a bad argument.
 options parse_options(int argc, char** argv);
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_OPTIONS_H

@@ -5,7 +5,7 @@
 
 #include "serial/wire.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 constexpr int line_bits_per_byte = 10;
@@ -61,4 +61,4 @@ bool answer_queue::take_due(int64_t now, bytes& data)
     return true;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

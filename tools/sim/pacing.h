@@ -1,7 +1,9 @@
 // When each answer leaves: after --delay, on a pty after the wire time of
 // the frame and the answer at --baud, and then held as a USB adapter with a
 // latency timer of --latency-timer would hold it on its way to the host.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_PACING_H
+#define QBX3172_TOOLS_SIM_PACING_H
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -9,7 +11,7 @@
 
 #include "tools/sim/byte_text.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class answer_queue {
 public:
@@ -48,4 +50,6 @@ private:
     size_t gathered = 0;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_PACING_H

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -102,9 +102,9 @@ void put(const std::string& out)
 
 } // namespace
 
-void panel::start(options::panel_mode mode, const std::string& line)
+void panel::start(options::panel_mode mode, const std::string& port)
 {
-    line_name = line;
+    port_name = port;
     bool tty = isatty(STDOUT_FILENO);
     switch (mode) {
     case options::panel_mode::automatic: live = tty; plain = !tty; break;
@@ -240,7 +240,7 @@ std::vector<std::string> panel::header_lines(int64_t now) const
     // shows.
     const std::string items[] = {
         "qbx3172-sim",
-        "on " + line_name,
+        "on " + port_name,
         time_text,
         "frames " + std::to_string(seen.frames),
         "answers " + std::to_string(seen.answers),
@@ -331,4 +331,4 @@ std::string panel::live_text(int64_t now) const
     return out;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

@@ -6,7 +6,9 @@
 // rows when it is narrow, and draws only while the simulator is in the
 // terminal's foreground process group: started with '&' it stays quiet until
 // it is brought to the foreground.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_PANEL_H
+#define QBX3172_TOOLS_SIM_PANEL_H
+
 #include <stdint.h>
 
 #include <string>
@@ -15,14 +17,14 @@
 #include "tools/sim/options.h"
 #include "tools/sim/tally.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class panel {
 public:
     panel(tally& t, int64_t start_ns) : seen(t), start_ns(start_ns) {}
     // Chooses the form from the option and whether stdout is a terminal;
-    // the live panel names the line.
-    void start(options::panel_mode mode, const std::string& line_name);
+    // the live panel names the port (the path a host opens).
+    void start(options::panel_mode mode, const std::string& port_name);
     bool active() const { return live || plain; }
     // The terminal changed its size.
     void resized();
@@ -55,7 +57,7 @@ private:
 
     tally& seen; // the panel clears its dirty mark
     int64_t start_ns;
-    std::string line_name;
+    std::string port_name;
     bool live = false, plain = false;
     int64_t last_draw_ns = 0;
     int64_t last_look_ns = 0;
@@ -68,4 +70,6 @@ private:
     int64_t now_ns_of_layout = 0; // the counts the header's fold was made for
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_PANEL_H

@@ -4,10 +4,10 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "tools/common/monotonic_clock.h"
 #include "tools/sim/byte_text.h"
-#include "tools/sim/clock.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 frame_record::~frame_record()
 {
@@ -42,8 +42,8 @@ void trace_log::operator()(const char* fmt, ...) const
     char msg[512];
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    double t = double(now_ns() - start_ns) / 1e9;
+    double t = double(qbx3172_tools::monotonic_ns() - start_ns) / 1e9;
     fprintf(stderr, "[%11.6f] %s\n", t, msg);
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

@@ -1,13 +1,15 @@
 // What the simulator writes down: every frame received as a hex line
 // (--record), and every frame and answer with a timestamp (--trace).
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_RECORD_H
+#define QBX3172_TOOLS_SIM_RECORD_H
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 
-namespace sim {
+namespace qbx3172_sim {
 
 class frame_record {
 public:
@@ -33,4 +35,6 @@ private:
     int64_t start_ns;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_RECORD_H

@@ -13,7 +13,7 @@
 
 #include "serial/wire.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 namespace {
 
@@ -61,7 +61,7 @@ void simulator::valid_frame(const uint8_t* f)
         return;
     }
     queue.add(checker.last_byte_ns(), std::move(data));
-    send_due(now_ns());
+    send_due(qbx3172_tools::monotonic_ns());
 }
 
 void simulator::send_due(int64_t now)
@@ -92,7 +92,7 @@ void simulator::on_readable()
         if (n == 0) return;
         // One arrival time for the whole read: on a pty the host's frame
         // arrives at once.
-        checker.add(buf, size_t(n), now_ns());
+        checker.add(buf, size_t(n), qbx3172_tools::monotonic_ns());
         if (size_t(n) < sizeof buf) return;
     }
 }
@@ -124,7 +124,7 @@ int simulator::run()
     trace("listening");
 
     while (!quit) {
-        int64_t now = now_ns();
+        int64_t now = qbx3172_tools::monotonic_ns();
         int64_t wake = earliest(earliest(queue.next_due(), checker.idle_due()), shown.next_due());
         // ppoll waits to the nanosecond, so paced answers leave on time.
         timespec timeout{}, *wait_for = nullptr;
@@ -164,13 +164,13 @@ int simulator::run()
                 quit = true;
             }
         }
-        now = now_ns();
+        now = qbx3172_tools::monotonic_ns();
         checker.check_idle(now);
         send_due(now);
         shown.draw(now);
     }
 
-    shown.finish(now_ns());
+    shown.finish(qbx3172_tools::monotonic_ns());
     // Below the panel, while the rows below it still scroll on their own.
     fprintf(stderr, "frames: %llu answers: %llu bad: %llu\n", (unsigned long long)seen.frames,
             (unsigned long long)seen.answers, (unsigned long long)seen.bad);
@@ -179,4 +179,4 @@ int simulator::run()
     return 0;
 }
 
-} // namespace sim
+} // namespace qbx3172_sim

@@ -1,11 +1,13 @@
 // The poll loop: one thread blocks until bytes, a signal or the due time of
 // a delayed answer, and sends each answer with one write.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_SIMULATOR_H
+#define QBX3172_TOOLS_SIM_SIMULATOR_H
+
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tools/common/monotonic_clock.h"
 #include "tools/sim/answer_script.h"
-#include "tools/sim/clock.h"
 #include "tools/sim/frame_checker.h"
 #include "tools/sim/line.h"
 #include "tools/sim/options.h"
@@ -14,7 +16,7 @@
 #include "tools/sim/record.h"
 #include "tools/sim/tally.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 class simulator : private frame_checker::listener {
 public:
@@ -31,7 +33,7 @@ private:
     void frame_seen(const uint8_t* p, size_t n);
 
     const options& opt;
-    int64_t start_ns = now_ns();
+    int64_t start_ns = qbx3172_tools::monotonic_ns();
     line port;
     frame_checker checker{*this};
     answer_script script;
@@ -43,4 +45,6 @@ private:
     bool quit = false;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_SIMULATOR_H

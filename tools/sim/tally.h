@@ -1,12 +1,14 @@
 // What the simulator has seen so far, as the panel shows it.
-#pragma once
+#ifndef QBX3172_TOOLS_SIM_TALLY_H
+#define QBX3172_TOOLS_SIM_TALLY_H
+
 #include <stdint.h>
 
 #include <string>
 
 #include "serial/wire.h"
 
-namespace sim {
+namespace qbx3172_sim {
 
 struct tally {
     uint64_t frames = 0; // every frame and run of stray bytes, good or bad
@@ -20,4 +22,6 @@ struct tally {
     bool dirty = true;
 };
 
-} // namespace sim
+} // namespace qbx3172_sim
+
+#endif // QBX3172_TOOLS_SIM_TALLY_H

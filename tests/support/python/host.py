@@ -20,6 +20,14 @@ CALL_BOUND_S = 20.0
 PR_SET_PDEATHSIG = 1
 
 
+def program_name():
+    """The name that the library's warnings begin with in a host forked from
+    this process, where its standard error is no terminal: the base name of
+    the program it was started as."""
+    with open("/proc/self/cmdline", "rb") as f:
+        return os.path.basename(f.read().split(b"\0")[0]).decode()
+
+
 def die_with_parent():
     """In a forked child: SIGKILL when its parent ends, whatever ends it
     (kept across exec)."""

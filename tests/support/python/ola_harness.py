@@ -293,16 +293,17 @@ class Client:
     """The client on the port, its output in files of its own; or with tty (a
     descriptor) its output there; closed_fds (of 0, 1 and 2) are closed when
     it starts. With host, it runs on that host; env_extra adds to its
-    environment."""
+    environment; wrap is a command that runs it (and execs it, so that the
+    client keeps the pid)."""
 
     def __init__(self, workdir, port, args=(), name="client", tty=None, closed_fds=(),
-                 host=None, env_extra=None):
+                 host=None, env_extra=None, wrap=()):
         self.out_path = os.path.join(workdir, name + ".stdout")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
         env = client_env(self.guard_log)
         env.update(env_extra or {})
-        prefix = host.prefix if host else []
+        prefix = (host.prefix if host else []) + list(wrap)
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             streams = {"stdout": out, "stderr": err}
             if tty is not None:

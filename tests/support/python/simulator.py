@@ -86,7 +86,12 @@ class Simulator:
         return self.error_text()
 
     def kill(self):
+        """SIGKILL: a pulled cable. Its link goes with it, as a USB adapter's
+        device name does: the pty's number is free for the kernel to give to
+        another test, which a probe through a dangling link would then reach."""
         if self.running():
             self.proc.kill()
         self.proc.wait(10)
         self.proc.stdout.close()
+        if self.link and os.path.islink(self.link) and os.path.realpath(self.link) == self.pty:
+            os.unlink(self.link)

@@ -33,6 +33,18 @@ WARNING_CAPTION = "Application Error"
 WARNING_FORMAT = "WARNING:  %s Failed with the following error: \n%s\nPort: %d\n"
 
 
+def one_line(text):
+    """A text of the library's as it writes it where standard error is no
+    terminal (after the program's name and ": "): its lines joined by
+    spaces, each without its trailing blanks, empty ones left out."""
+    return " ".join(line.rstrip(" ") for line in text.split("\n") if line.rstrip(" "))
+
+
+def warning_line(call, system_text, port):
+    """A warning box as one line, without the program's name."""
+    return one_line(WARNING_CAPTION + ": " + WARNING_FORMAT % (call, system_text, port))
+
+
 def frame_of(values):
     """The frame of a set of host values: in channel order, capped at 200."""
     return bytes([FRAME_START] + [min(values[c], MAX_VALUE) for c in CHANNEL_ORDER] + [FRAME_END])

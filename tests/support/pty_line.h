@@ -1,7 +1,7 @@
 // A pty whose slave the layer opens as a COM port, and whose master the test
 // plays the controller on.
-#ifndef QBX3172_TESTS_POSIX_PTY_LINE_H
-#define QBX3172_TESTS_POSIX_PTY_LINE_H
+#ifndef QBX3172_TESTS_SUPPORT_PTY_LINE_H
+#define QBX3172_TESTS_SUPPORT_PTY_LINE_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -180,4 +180,4 @@ inline HANDLE open_configured(const char* name = "COM1")
     return port;
 }
 
-#endif // QBX3172_TESTS_POSIX_PTY_LINE_H
+#endif // QBX3172_TESTS_SUPPORT_PTY_LINE_H
