@@ -81,4 +81,4 @@ own_lock_report own_lock(const char* device);
 
 } // namespace qbx3172_uucp
 
-#endif
+#endif // QBX3172_PLATFORM_UUCP_UUCP_LOCK_H

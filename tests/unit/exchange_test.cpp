@@ -283,7 +283,7 @@ struct endless_write_case {
     size_t boxes;        // the failed SetCommTimeouts of the probe's opening
 };
 
-class endless_write_test : public line_test, public testing::WithParamInterface<endless_write_case> {};
+class endless_write_test : public line_fixture, public testing::WithParamInterface<endless_write_case> {};
 
 TEST_P(endless_write_test, is_cancelled_and_the_call_ends)
 {
@@ -294,7 +294,7 @@ TEST_P(endless_write_test, is_cancelled_and_the_call_ends)
     } else {
         connect();
         COMMTIMEOUTS none{};
-        ASSERT_TRUE(SetCommTimeouts(serial_port_probe::handle(qbx3172::the_port), &none));
+        ASSERT_TRUE(SetCommTimeouts(serial_port_view::handle(qbx3172::the_port), &none));
     }
     scripted::set_writes_pending(1, true, scripted::stalled);
     size_t frames = scripted::frame_count(1);

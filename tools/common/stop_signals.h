@@ -7,8 +7,8 @@
 // holds; a repeated SIGTERM or SIGHUP (a closed terminal sends SIGHUP twice)
 // asks for the same stop again. SIGPIPE is ignored: a write to a pipe
 // without a reader fails with EPIPE instead of killing the tool.
-#ifndef QBX3172_TOOLS_STOP_SIGNALS_H
-#define QBX3172_TOOLS_STOP_SIGNALS_H
+#ifndef QBX3172_TOOLS_COMMON_STOP_SIGNALS_H
+#define QBX3172_TOOLS_COMMON_STOP_SIGNALS_H
 
 #include "tools/common/port_naming.h"
 
@@ -33,4 +33,4 @@ void remove_at_forced_exit(const port_mapping& mapping);
 
 } // namespace qbx3172_tools
 
-#endif
+#endif // QBX3172_TOOLS_COMMON_STOP_SIGNALS_H
