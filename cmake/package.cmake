@@ -85,6 +85,15 @@ if(CMAKE_CROSSCOMPILING)
     "set(ENV{DEB_HOST_ARCH} ${QBX3172_DEB_ARCH})\n"
     "set(ENV{DPKG_ADMINDIR} ${CMAKE_SYSROOT}.dpkg)\n")
 endif()
+# The simulator is how a user tries the OLA client without the hardware.
+set(CPACK_DEBIAN_OLA_PACKAGE_SUGGESTS qbx3172-tools)
+
+# The guide that each component's user reads, installed with it: in the
+# Debian package's documentation folder (share/doc/PACKAGE), from source in
+# the project's (share/doc/qbx3172). The manual pages name where it is.
+set(guide_dev installing.md)
+set(guide_tools tools.md)
+set(guide_ola lighting.md)
 
 if(QBX3172_DEBIAN_PACKAGE)
   include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
@@ -112,10 +121,17 @@ foreach(component IN LISTS components)
   set(CPACK_DEBIAN_${c}_PACKAGE_SECTION ${section})
   set(CPACK_COMPONENT_${c}_DESCRIPTION "${summary}\n${description}")
   set(CPACK_COMPONENT_${c}_DEPENDS ${depends})
+  set(doc_dir ${CMAKE_INSTALL_DOCDIR})
   if(QBX3172_DEBIAN_PACKAGE)
+    set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${name})
     install(FILES ${PROJECT_BINARY_DIR}/debian/copyright
                   ${PROJECT_BINARY_DIR}/debian/changelog.gz
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+      DESTINATION ${doc_dir} COMPONENT ${component})
+  endif()
+  if(DEFINED guide_${component})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/${guide_${component}} DESTINATION ${doc_dir}
+      COMPONENT ${component})
+    set(QBX3172_GUIDE_${component} ${CMAKE_INSTALL_PREFIX}/${doc_dir}/${guide_${component}})
   endif()
 endforeach()
 if(NOT QBX3172_DEBIAN_PACKAGE AND TARGET qbx3172)

@@ -13,6 +13,12 @@
  * On 32-bit Windows the module is qbx3172.dll, and these are its exports 1 to 5,
  * undecorated, in the system's standard calling convention (the callee removes
  * its arguments).
+ *
+ * COM1 to COM4: on Windows the system's COM ports. On Linux COMn is the device
+ * that the environment variable QBX3172_COMn names, read at each opening, and
+ * /dev/ttyS<n-1> where it is unset: one of those may be the machine's console,
+ * so a host should set all four (set but empty is no port). installing.md
+ * tells more (docs/ of the sources; /usr/share/doc/libqbx3172-dev/).
  */
 #ifndef QBX3172_H
 #define QBX3172_H

@@ -67,9 +67,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
 }
 
 // The port is closed and free to be opened again: an outstanding comm-event
-// wait ends with no event, its event signalled, as a change of mask ends it
-// (a read or write under way ends unseen, its record untouched); an event is
-// gone. Unknown: ERROR_INVALID_HANDLE.
+// wait ends with no event, its event signalled, as a change of mask ends it,
+// and a read or write under way ends cancelled (ERROR_OPERATION_ABORTED); an
+// event is gone. Unknown: ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object)
 {
     guard g(st().mutex);
@@ -85,6 +85,11 @@ BOOL CloseHandle(HANDLE object)
             p.wait_outstanding = false;
             signal(p.wait_event);
         }
+        // Reads and writes under way end with the handle, as on Windows.
+        if (p.read.under_way)
+            complete(p, p.read, false, ERROR_OPERATION_ABORTED);
+        if (p.write.under_way)
+            complete(p, p.write, true, ERROR_OPERATION_ABORTED);
         p.dev->held_by = 0;
         s.port_nodes.remove(s.ports, port);
         return TRUE;

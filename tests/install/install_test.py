@@ -7,6 +7,8 @@
     install_test.py find-package   the consumer built through find_package, run on the simulator
     install_test.py ctl            the installed qbx3172-ctl, no variable set, uses the
                                    installed library
+    install_test.py man            the installed manual pages read cleanly, with their
+                                   sections, and the guides they name are installed
 
 Environment: QBX3172_TEST_BUILD_DIR, QBX3172_TEST_WORK (PREFIX is WORK/prefix),
 QBX3172_TEST_LIBDIR, QBX3172_TEST_VERSION, QBX3172_TEST_CMAKE, QBX3172_TEST_CC,
@@ -57,7 +59,20 @@ INSTALLED = [
     "LIB/cmake/qbx3172/qbx3172Config.cmake",
     "LIB/cmake/qbx3172/qbx3172ConfigVersion.cmake",
     "LIB/cmake/qbx3172/qbx3172Targets.cmake",
+    "share/man/man1/qbx3172-ctl.1.gz",
+    "share/man/man1/qbx3172-sim.1.gz",
+    "share/doc/qbx3172/installing.md",
+    "share/doc/qbx3172/tools.md",
 ]
+# Each tool's manual page: its sections (help2man makes the first from
+# --help), and the guide it names.
+PAGES = {
+    "qbx3172-ctl": (["EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"], "tools.md"),
+    "qbx3172-sim": (["EXIT STATUS", "THE PANEL", "EXAMPLES", "SEE ALSO"], "tools.md"),
+    "qbx3172-ola": (["EXIT STATUS", "OLAD'S SERIAL PLUGINS", "WITHOUT HARDWARE",
+                     "A NETWORK SOURCE: E1.31", "ENVIRONMENT", "FILES", "EXAMPLES", "SEE ALSO"],
+                    "lighting.md"),
+}
 
 
 def run(argv, **kwargs):
@@ -171,6 +186,54 @@ class Ctl(Installed):
                          "qbx3172-ctl loaded %s" % sorted(loaded))
 
 
+class ManualPages(Installed):
+    """As man shows each page to a person: no complaint from man, each
+    option a tag of its own, the description said once, the sections a user
+    looks for, and the guide named where it is installed."""
+
+    def page(self, tool):
+        path = os.path.join(PREFIX, "share", "man", "man1", tool + ".1.gz")
+        shown = run(["man", "--warnings", "-l", path],
+                    env=dict(clean_env(self.work), MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(shown.stderr, "", "%s: man complains" % tool)
+        text = re.sub(r".\x08", "", shown.stdout)
+        sections, name = {}, None
+        for line in text.splitlines():
+            if re.match(r"^[A-Z][A-Z0-9 :'.-]+$", line):
+                name = line
+                sections[name] = []
+            elif name:
+                sections[name].append(line)
+        return sections
+
+    def test_each_page(self):
+        for tool, (wanted, guide) in PAGES.items():
+            if not os.path.exists(os.path.join(PREFIX, "bin", tool)):
+                self.assertEqual(tool, "qbx3172-ola", "%s is not installed" % tool)
+                continue  # built where libola is
+            with self.subTest(tool):
+                sections = self.page(tool)
+                for name in wanted:
+                    self.assertIn(name, sections, "%s has no %s" % (tool, name))
+                # An option's tag holds its names and its value's, nothing of
+                # its description, which comes on the lines below.
+                tags = [l.strip() for l in sections["OPTIONS"] if re.match(r"^ {7}-", l)]
+                self.assertTrue(tags)
+                for tag in tags:
+                    self.assertRegex(tag, r"^-[-\w]*(, --[-\w]+)?( [\w|]+)?( \.\.\.)?$", tool)
+                # The page's own description, not --help's first lines again.
+                helped = run([os.path.join(PREFIX, "bin", tool), "--help"], env=clean_env(self.work))
+                first = " ".join(helped.stdout.split("\n\n")[0].split()[:6])
+                description = " ".join(" ".join(sections["DESCRIPTION"]).split())
+                self.assertNotIn(first, description, tool)
+                # The guide, where this install put it.
+                see_also = " ".join(sections["SEE ALSO"])
+                named = re.search(r"(\S*/share/doc/qbx3172/%s)" % re.escape(guide), see_also)
+                self.assertTrue(named, see_also)
+                self.assertTrue(os.path.exists(os.path.join(PREFIX, "share", "doc", "qbx3172", guide)))
+
+
 def install():
     shutil.rmtree(PREFIX, ignore_errors=True)
     os.makedirs(WORK, exist_ok=True)
@@ -203,7 +266,7 @@ def main():
     if sys.argv[1] == "install":
         return install()
     case = {"library": Library, "pkg-config": PkgConfig, "find-package": FindPackage,
-            "ctl": Ctl}[sys.argv[1]]
+            "ctl": Ctl, "man": ManualPages}[sys.argv[1]]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 

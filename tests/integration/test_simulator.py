@@ -241,6 +241,41 @@ class Panel(unittest.TestCase):
                 self.assertEqual(shown_before, before[-len(shown_before):], "\n".join(history))
                 self.assertTrue(screen.lines()[0].startswith("qbx3172-sim  on " + line), screen.text())
 
+    def test_numbers_show_each_value_under_its_channel(self):
+        values = [(n * 37 + 5) % 201 for n in range(LIGHTS)]
+        session, line = self.start(100, True, "--numbers")
+        self.assertEqual(exchange(line, values), b"R")
+        session.wait_for(lambda: "frames 1 " in session.screen.text(), "the panel")
+        screen = session.screen
+        self.assert_fits(screen)
+        lines = screen.lines()
+        # A row of channel numbers, then a row of their values, right-aligned
+        # four columns each; no ramp.
+        shown = {}
+        for channels, row in zip(lines, lines[1:]):
+            if not re.fullmatch(r"(\s*\d+)+", channels) or channels.strip().split()[0] not in ("0", str(len(shown))):
+                continue
+            for end in range(3, len(channels) + 1, 4):
+                label = channels[end - 3:end].strip()
+                if label:
+                    shown[int(label)] = int(row[end - 3:end])
+        self.assertEqual(shown, dict(enumerate(values)), screen.text())
+        self.assertFalse(any(t.startswith("ramp") for t in lines))
+        os.write(session.master, b"\x03")  # Ctrl-C
+        self.assertEqual(session.exit_status(), 0)
+
+    def test_numbers_in_plain_lines(self):
+        values = [(n * 11) % 201 for n in range(LIGHTS)]
+        sim = subprocess.Popen([SIM, "--no-panel", "--numbers", "--exit-after", "1"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: sim.poll() is None and sim.kill())
+        pty = sim.stdout.readline().decode().split()[1]
+        fd = send_last(pty, values)
+        self.addCleanup(os.close, fd)
+        out, _ = sim.communicate(timeout=ANSWER_BOUND_S)
+        last = out.decode().splitlines()[-1]
+        self.assertEqual(last.split("|")[1], " ".join(str(v) for v in values), last)
+
     def test_leaves_the_screen_clean_at_exit(self):
         for ending in ("exit-after", "SIGTERM", "SIGHUP"):
             with self.subTest(ending=ending):

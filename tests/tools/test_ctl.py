@@ -4,6 +4,7 @@ import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -230,11 +231,16 @@ class Holders(ToolTest):
 
     def test_each_kind_of_lock(self):
         sleeper = subprocess.Popen(["sleep", "60"])
+        # OLA's daemon, by its process's name: the reason names the fix.
+        olad = os.path.join(self.dir, "olad")
+        shutil.copy(shutil.which("sleep"), olad)
+        olad_sleeper = subprocess.Popen([olad, "60"])
         gone = subprocess.Popen(["true"])
         gone.wait()
         try:
             for what, held in [("flock", True), ("lock file of a live process", True),
-                               ("stale lock file", False), ("no lock", False)]:
+                               ("lock file of olad", True), ("stale lock file", False),
+                               ("no lock", False)]:
                 with self.subTest(what):
                     sim = self.sim()
                     holder = None
@@ -248,6 +254,13 @@ class Holders(ToolTest):
                             f.write("%10d\n" % sleeper.pid)
                         words = "held by pid %d (sleep), which holds its lock file %s; also open in pid %d" % (
                             sleeper.pid, self.lock_file(sim), sim.proc.pid)
+                    elif what == "lock file of olad":
+                        with open(self.lock_file(sim), "w") as f:
+                            f.write("%10d\n" % olad_sleeper.pid)
+                        words = ("held by pid %d (olad), which holds its lock file %s; also open in pid %d "
+                                 "(qbx3172-sim); olad's serial plugins take USB serial adapters: set enabled "
+                                 "= false in /etc/ola/ola-usbserial.conf and /etc/ola/ola-stageprofi.conf, "
+                                 "then restart olad" % (olad_sleeper.pid, self.lock_file(sim), sim.proc.pid))
                     elif what == "stale lock file":
                         with open(self.lock_file(sim), "w") as f:
                             f.write("%10d\n" % gone.pid)
@@ -264,11 +277,14 @@ class Holders(ToolTest):
                         self.assertEqual(p.returncode, OK, p.stdout + p.stderr)
                         self.assertEqual(len(sim.frames()), 2)
                     # A live process's lock file is left; the layer's own and a stale one are gone.
-                    self.assertEqual(os.path.exists(self.lock_file(sim)), what == "lock file of a live process")
+                    self.assertEqual(os.path.exists(self.lock_file(sim)), what.startswith("lock file of"))
+                    if what.startswith("lock file of"):
+                        os.unlink(self.lock_file(sim))
                     sim.stop()
         finally:
-            sleeper.kill()
-            sleeper.wait()
+            for p in (sleeper, olad_sleeper):
+                p.kill()
+                p.wait()
 
 
 class Stream(ToolTest):

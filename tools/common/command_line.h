@@ -1,6 +1,7 @@
 // The command-line conventions that every host tool keeps, on CLI11: usage
 // errors exit 64 with one line naming the fault, --help and --version exit 0,
-// and an option takes its value as --fps=25 or as --fps 25 (CLI11 does both).
+// --help reads as help_format.h lays it out, and an option takes its value as
+// --fps=25 or as --fps 25 (CLI11 does both).
 #ifndef QBX3172_TOOLS_COMMON_COMMAND_LINE_H
 #define QBX3172_TOOLS_COMMON_COMMAND_LINE_H
 
@@ -15,17 +16,14 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/common/escaped_text.h"
+#include "tools/common/exit_codes.h"
+#include "tools/common/help_format.h"
 
 #ifndef QBX3172_VERSION
 #error "QBX3172_VERSION comes from the build (the project's version)"
 #endif
 
 namespace qbx3172_tools {
-
-// Bad arguments (sysexits' EX_USAGE).
-constexpr int exit_usage = 64;
-// A system call that the tool cannot do without failed (sysexits' EX_OSERR).
-constexpr int exit_os_error = 71;
 
 // What --version prints: the tool's name and the project's version.
 inline std::string version_line(const std::string& tool)
@@ -41,24 +39,37 @@ inline std::string version_line(const std::string& tool)
     exit(exit_usage);
 }
 
-// A parser that keeps the conventions; the tool adds its options and commands.
+// A parser that keeps the conventions; the tool adds its options and commands
+// after this, so that its commands take the same layout.
 inline void keep_conventions(CLI::App& app, const std::string& tool)
 {
     app.name(tool);
+    app.formatter(std::make_shared<help_formatter>());
+    app.group("Commands");
+    app.set_help_flag("-h, --help", "print this help, then exit");
     app.set_version_flag("--version", version_line(tool), "print the tool's name and version, then exit");
+}
+
+// "1 to 470", "0.05 to 3600": the range of a number_range, for a description.
+template <class T> std::string range_text(T min, T max)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%g to %g", double(min), double(max));
+        return buf;
+    } else {
+        return std::to_string(min) + " to " + std::to_string(max);
+    }
 }
 
 // The check of every numeric option: a number from min to max. CLI::Range
 // lets nan through (every comparison with it is false), and inf through to
-// an unbounded side; this refuses both, and a number that overflows.
+// an unbounded side; this refuses both, and a number that overflows. It adds
+// nothing to the option's value name in --help: the description says the
+// range where the user needs it (range_text).
 template <class T> CLI::Validator number_range(T min, T max)
 {
-    std::string range = std::to_string(min) + " to " + std::to_string(max);
-    if constexpr (std::is_floating_point_v<T>) {
-        char buf[64];
-        snprintf(buf, sizeof buf, "%g to %g", double(min), double(max));
-        range = buf;
-    }
+    std::string range = range_text(min, max);
     return CLI::Validator(
         [min, max, range](std::string& input) {
             T value;
@@ -70,7 +81,7 @@ template <class T> CLI::Validator number_range(T min, T max)
             if (value < min || value > max) return "'" + input + "' is not in " + range;
             return std::string();
         },
-        range);
+        "");
 }
 
 // A list for a message: "a", "a or b", "a, b or c".
@@ -102,25 +113,6 @@ inline std::string explain_missing(const CLI::App& app, const CLI::RequiredError
         if (option->get_required() && option->count() == 0)
             return path + option->get_name() + " is required: " + option->get_description();
     return path + e.what();
-}
-
-// text broken at spaces into lines of at most width characters, for a
-// footer that is put together from parts.
-inline std::string wrapped(const std::string& text, size_t width = 79)
-{
-    std::string out, line;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(' ', start);
-        std::string word = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out += line + "\n";
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return out + line + "\n";
 }
 
 // Parses the arguments. On --help or --version it prints and exits 0; on a

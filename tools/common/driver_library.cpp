@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include "tools/common/help_format.h"
+
 #ifndef QBX3172_LIBRARY_SONAME
 #error "QBX3172_LIBRARY_SONAME comes from the build (the library's SONAME)"
 #endif
@@ -62,6 +64,19 @@ void unload_driver_library(driver_library& lib)
     if (lib.handle)
         dlclose(lib.handle);
     lib = driver_library();
+}
+
+std::string environment_help()
+{
+    return help_block(
+        "Environment",
+        {{"QBX3172_COM1 to QBX3172_COM4",
+          "the devices of COM1 to COM4 where no --port is given; read by the library at each "
+          "opening"},
+         {"QBX3172_LIBRARY", "the driver library, where no --library is given"},
+         {"QBX3172_LOCK_DIR",
+          "the only folder of UUCP lock files (LCK..NAME), in place of /run/lock and /var/lock; "
+          "set but empty, the library neither takes nor honours lock files"}});
 }
 
 } // namespace qbx3172_tools

@@ -9,9 +9,6 @@
 
 namespace qbx3172_tools {
 
-// The library cannot be loaded (sysexits' EX_SOFTWARE).
-constexpr int exit_library = 70;
-
 struct driver_library {
     qbx3172_result (*initial)(int32_t) = nullptr;
     qbx3172_result (*set_light)(const uint8_t*) = nullptr;
@@ -32,6 +29,10 @@ bool load_driver_library(const std::string& path_option, driver_library& lib, st
 
 // Unloads it; the library writes what it holds back (its last warnings).
 void unload_driver_library(driver_library& lib);
+
+// The "Environment:" block of a tool's --help: what the loader and the
+// library read.
+std::string environment_help();
 
 } // namespace qbx3172_tools
 

@@ -31,8 +31,8 @@ std::string file_kind(mode_t mode)
 // a lock, by one of the processes it is open in that set it exclusive.
 port_reason held_by(const std::string& path, bool exclusive)
 {
-    const char* advice = "; stop it, or name another port";
     port_holders holders = holders_of(path);
+    std::string advice = "; " + holder_advice(holders);
     if (!holders.lock_holder.empty())
         return {port_cause::held, holders_text(holders) + advice};
     if (exclusive && !holders.openers.empty()) {
@@ -67,7 +67,9 @@ port_reason denied(const std::string& path)
 
 } // namespace
 
-port_reason diagnose_port(const std::string& path)
+namespace {
+
+port_reason look_at(const std::string& path)
 {
     if (path.empty())
         return {port_cause::absent, "absent: no device named"};
@@ -119,6 +121,20 @@ port_reason diagnose_port(const std::string& path)
                                       : port_reason{port_cause::other, std::string("cannot lock: ") + strerror(errno)};
     }
     close(fd); // also drops the lock
+    return reason;
+}
+
+} // namespace
+
+port_reason diagnose_port(const std::string& path)
+{
+    port_reason reason = look_at(path);
+    // A port that olad may take, not named as olad's already.
+    if ((reason.cause == port_cause::silent || reason.cause == port_cause::held) &&
+        reason.text.find("olad's serial plugins") == std::string::npos) {
+        std::string note = olad_plugins_note(resolved_device(path));
+        if (!note.empty()) reason.text += "; " + note;
+    }
     return reason;
 }
 

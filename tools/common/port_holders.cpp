@@ -11,6 +11,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +33,35 @@ std::vector<std::string> pids()
         closedir(d);
     }
     return found;
+}
+
+// Debian's olad runs as the user of its name, and OLA names its process so.
+const char olad[] = "olad";
+
+// The process's name as it is, "" where /proc hides it.
+std::string comm_of(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Whether the file belongs to Debian's olad user, a system user of
+// /etc/passwd: read there, not through NSS, which may wait on the network
+// (this runs on the sender's thread).
+bool owned_by_olad(const char* file)
+{
+    struct stat st;
+    if (stat(file, &st) != 0) return false;
+    std::ifstream passwd("/etc/passwd");
+    for (std::string line; std::getline(passwd, line);) {
+        // olad:x:UID:...
+        if (line.rfind(std::string(olad) + ":", 0) != 0) continue;
+        size_t uid_at = line.find(':', line.find(':') + 1);
+        return uid_at != std::string::npos && atol(line.c_str() + uid_at + 1) == long(st.st_uid);
+    }
+    return false;
 }
 
 // "pid N (name)": the name is the process's own choice (prctl), so it is
@@ -116,13 +147,18 @@ port_holders holders_of(const std::string& path)
         if (pid_t pid = qbx3172_uucp::live_holder(path.c_str(), file, sizeof file)) {
             holder = std::to_string(pid);
             holders.lock_kind = std::string("its lock file ") + file;
+            holders.olad = owned_by_olad(file);
         }
     }
-    if (!holder.empty())
+    if (!holder.empty()) {
         holders.lock_holder = process_name(holder);
+        holders.olad |= comm_of(holder) == olad;
+    }
     for (const std::string& pid : pids())
-        if (pid != self && pid != holder && has_open(pid, wanted))
+        if (pid != self && pid != holder && has_open(pid, wanted)) {
             holders.openers.push_back(process_name(pid));
+            holders.olad |= comm_of(pid) == olad;
+        }
     return holders;
 }
 
@@ -138,6 +174,40 @@ std::string holders_text(const port_holders& holders)
         return "open in " + openers + (holders.openers.size() > 1 ? ", which hold" : ", which holds") +
                " no lock";
     return "";
+}
+
+// Where the fix is told.
+const char olad_fix[] = "set enabled = false in /etc/ola/ola-usbserial.conf and "
+                        "/etc/ola/ola-stageprofi.conf, then restart olad (qbx3172-ola(1), OLAD'S "
+                        "SERIAL PLUGINS)";
+
+std::string holder_advice(const port_holders& holders)
+{
+    if (holders.olad) return std::string("olad's serial plugins take USB serial adapters: ") + olad_fix;
+    return "stop it, or name another port";
+}
+
+std::string olad_plugins_note(const std::string& device, const std::string& config_dir)
+{
+    if (device.rfind("/dev/ttyUSB", 0) != 0) return "";
+    std::string on;
+    for (const char* plugin : {"ola-usbserial.conf", "ola-stageprofi.conf"}) {
+        std::string file = config_dir + "/" + plugin;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            // "enabled = true", as olad writes it; spaces as a user may.
+            line.erase(std::remove_if(line.begin(), line.end(),
+                                      [](unsigned char c) { return std::isspace(c) != 0; }),
+                       line.end());
+            if (line == "enabled=true") {
+                on += (on.empty() ? "" : " and ") + file;
+                break;
+            }
+        }
+    }
+    if (on.empty()) return "";
+    return "olad's serial plugins are on in " + on +
+           " and open USB serial adapters as olad comes: " + olad_fix;
 }
 
 namespace {

@@ -20,6 +20,10 @@ struct port_holders {
     // Other processes that have it open, "pid N (name)" each (other users'
     // processes stay hidden to a user who is not root).
     std::vector<std::string> openers;
+    // OLA's daemon holds it or has it open: its serial plugins take USB
+    // serial adapters. Known by the process's name, or, where the process
+    // cannot be seen, by the user that owns its lock file.
+    bool olad = false;
 };
 
 // Of processes other than this one.
@@ -28,6 +32,16 @@ port_holders holders_of(const std::string& path);
 // "held by pid N (name), which holds its lock; also open in pid M (name)",
 // "open in pid M (name), which holds no lock", or "" when none is seen.
 std::string holders_text(const port_holders& holders);
+
+// What to do about it: for olad, where its serial plugins are turned off;
+// else stop the holder or name another port.
+std::string holder_advice(const port_holders& holders);
+
+// For a USB serial device (/dev/ttyUSBn) that gave no controller: a note when
+// olad's configuration (Debian's olad reads /etc/ola) has on the plugins
+// that open every such device as olad comes, which take it even between
+// the times they hold it; "" otherwise.
+std::string olad_plugins_note(const std::string& device, const std::string& config_dir = "/etc/ola");
 
 // Why this process holds the device without a UUCP lock file of its own,
 // one line naming each lock folder's cause ("/run/lock: Read-only file

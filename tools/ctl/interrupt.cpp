@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "tools/common/exit_codes.h"
 #include "tools/common/stop_signals.h"
 
 namespace qbx3172_ctl {
@@ -43,7 +44,7 @@ bool stop_requested()
 int interrupted_exit_status()
 {
     int number = qbx3172_tools::stop_signal();
-    return number ? 128 + number : 128 + SIGPIPE;
+    return qbx3172_tools::exit_after_signal + (number ? number : SIGPIPE);
 }
 
 } // namespace qbx3172_ctl

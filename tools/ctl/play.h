@@ -13,8 +13,6 @@
 
 namespace qbx3172_ctl {
 
-// Nothing was sent: no line held a set (sysexits' EX_DATAERR).
-constexpr int exit_nothing_sent = 65;
 
 struct pattern_options {
     std::string name;

@@ -12,13 +12,15 @@ namespace {
 const char tool[] = "qbx3172-sim";
 
 const char description[] =
-    "Plays the QBX3172 light controller on a new pty (its path is printed as\n"
-    "'pty: PATH') or on a serial device, and answers every valid frame.";
+    "Plays the QBX3172 light controller on a new pty (its path is printed as 'pty: PATH') or on "
+    "a serial device, and answers every valid frame.";
 
-const char footer[] =
-    "Exits 0 on SIGINT, SIGTERM or SIGHUP, when the device goes away, or after\n"
-    "--exit-after answers, printing 'frames: N answers: M bad: K' on stderr;\n"
-    "1 when the line or a file cannot be set up; 64 for a bad argument.";
+std::string footer()
+{
+    return qbx3172_tools::help_paragraph(
+               "At exit it prints 'frames: N answers: M bad: K' on standard error.") +
+           "\n" + qbx3172_tools::exit_status_help(qbx3172_tools::tool_kind::sim);
+}
 
 [[noreturn]] void bad_argument(const std::string& what)
 {
@@ -64,16 +66,16 @@ options parse_options(int argc, char** argv)
 
     CLI::App app(description);
     qbx3172_tools::keep_conventions(app, tool);
-    app.footer(footer);
-    app.add_option("--device", o.device, "use this serial device instead of a new pty\n"
+    app.footer(footer());
+    app.add_option("--device", o.device, "use this serial device instead of a new pty "
                                          "(raw, 38400 8N1 unless --baud)")
         ->type_name("PATH");
     app.add_option("--link", o.link, "make PATH a symlink to the pty (removed at exit)")
         ->type_name("PATH");
     // One list each time it is given; the lists follow one another.
     app.add_option("--replies", replies,
-                   "answers for the first frames, comma-separated: letters\n"
-                   "as they stand (R, E, O, T, ER), '.' for silence; xHH is\n"
+                   "answers for the first frames, comma-separated: letters "
+                   "as they stand (R, E, O, T, ER), '.' for silence; xHH is "
                    "the byte HH (x41x52, x3fR); then --then")
         ->type_name("LIST")
         ->allow_extra_args(false);
@@ -83,12 +85,12 @@ options parse_options(int argc, char** argv)
     app.add_option("--answer", answer, "answer every frame with these bytes (414243, x41x42, x3fR)")
         ->type_name("BYTES");
     app.add_option("--delay", delay, "wait this long before each answer")->type_name("MS");
-    app.add_option("--baud", baud, "pace answers to the wire time of the frame and the\n"
+    app.add_option("--baud", baud, "pace answers to the wire time of the frame and the "
                                    "answer at N baud, 10 bits a byte (on a device: line speed)")
         ->type_name("N");
     app.add_option("--latency-timer", latency_timer,
-                   "hold each answer back as a USB adapter with this latency\n"
-                   "timer would (1 to 255): until the timer, started by the\n"
+                   "hold each answer back as a USB adapter with this latency "
+                   "timer would (1 to 255): until the timer, started by the "
                    "first byte it gathers, runs out, or 62 bytes are gathered")
         ->type_name("MS");
     app.add_flag("--trace", o.trace, "every frame and answer with a timestamp on stderr");
@@ -97,6 +99,9 @@ options parse_options(int argc, char** argv)
     CLI::Option* live = app.add_flag("--panel", "live panel (default on a terminal)");
     CLI::Option* plain = app.add_flag("--no-panel", "plain lines (default into a pipe or file)");
     CLI::Option* none = app.add_flag("--quiet", "no panel at all");
+    app.add_flag("--numbers", o.numbers,
+                 "each light as its value, 0 to 200, instead of a step of the ramp of ten glyphs "
+                 "(' .:-=+*#%@', darkest first, a step for each 20 or so)");
     app.add_option("--exit-after", exit_after, "exit after N answers")->type_name("N");
     qbx3172_tools::parse(app, argc, argv);
 

@@ -23,6 +23,7 @@ struct options {
     bool trace = false;
     std::string record;
     enum class panel_mode { automatic, live, plain, none } panel = panel_mode::automatic;
+    bool numbers = false;
     long long exit_after = 0;
 };
 

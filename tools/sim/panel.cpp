@@ -28,22 +28,37 @@ constexpr int64_t foreground_look_ns = 200 * 1000000LL;
 constexpr int min_scroll_rows = 2;
 
 // The brightness ramp, darkest first: the plain lines show one shade a
-// light, the live panel two columns of it on a grey of the same step.
+// light, the live panel two columns of it on a grey of the same step. With
+// --numbers each light is its value instead, three digits and a space.
 constexpr char shades[] = " .:-=+*#%@";
 constexpr int top_shade = sizeof shades - 2;
-constexpr int cell_columns = 2;
+constexpr int shade_columns = 2;
+constexpr int number_columns = 4;
 
 int shade_of(int value) { return value * top_shade / max_light_value; }
 // The lowest value that shows this shade.
 int lowest_value_of(int shade) { return (shade * max_light_value + top_shade - 1) / top_shade; }
 
-std::string cell_of(int shade)
+// The text in a grey of the shade's step.
+std::string on_grey(int shade, const std::string& text)
 {
     int grey = 232 + shade * 23 / top_shade;
     char style[40];
     snprintf(style, sizeof style, "\x1b[48;5;%dm\x1b[38;5;%dm", grey,
              shade > top_shade / 2 ? 16 : 255);
-    return style + std::string(cell_columns, shades[shade]) + "\x1b[0m";
+    return style + text + "\x1b[0m";
+}
+
+std::string cell_of(int shade)
+{
+    return on_grey(shade, std::string(shade_columns, shades[shade]));
+}
+
+std::string number_of(int value)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%3d ", value);
+    return text;
 }
 
 const char bold[] = "\x1b[1m";
@@ -102,9 +117,10 @@ void put(const std::string& out)
 
 } // namespace
 
-void panel::start(options::panel_mode mode, const std::string& port)
+void panel::start(options::panel_mode mode, bool show_numbers, const std::string& port)
 {
     port_name = port;
+    numbers = show_numbers;
     bool tty = isatty(STDOUT_FILENO);
     switch (mode) {
     case options::panel_mode::automatic: live = tty; plain = !tty; break;
@@ -123,11 +139,11 @@ void panel::show()
     int rows = std::max(known ? int(ws.ws_row) : 24, 1 + min_scroll_rows);
     // Never the last column: a terminal that has written there waits to
     // wrap, and the erase at the line's end would take that column back.
-    int fit = (columns - 1) / cell_columns;
+    int fit = (columns - 1) / cell_columns();
     int light_rows = fit > 0 ? (light_count + fit - 1) / fit : 0;
     header_rows = int(header_lines(now_ns_of_layout).size());
-    // The header, a ruler and a row of lights for each fold, the legend.
-    int wanted = header_rows + 2 * light_rows + 1;
+    // The header, a ruler and a row of lights for each fold, the ramp's legend.
+    int wanted = header_rows + 2 * light_rows + (numbers ? 0 : 1);
     lights_per_row = light_rows ? (light_count + light_rows - 1) / light_rows : 0;
     if (!light_rows || wanted + min_scroll_rows > rows) {
         lights_per_row = 0;
@@ -182,6 +198,11 @@ void panel::continued()
     seen.dirty = true;
 }
 
+int panel::cell_columns() const
+{
+    return numbers ? number_columns : shade_columns;
+}
+
 int64_t panel::next_due() const
 {
     if (live && !showing) return last_look_ns + foreground_look_ns;
@@ -226,7 +247,10 @@ std::string panel::plain_text(int64_t now) const
              double(now - start_ns) / 1e9, (unsigned long long)seen.frames,
              (unsigned long long)seen.answers, (unsigned long long)seen.bad);
     std::string out = head;
-    for (int n = 0; n < light_count; ++n) out += shades[shade_of(seen.lights[n])];
+    for (int n = 0; n < light_count; ++n) {
+        if (numbers) out += (n ? " " : "") + std::to_string(seen.lights[n]);
+        else out += shades[shade_of(seen.lights[n])];
+    }
     out += "|\n";
     return out;
 }
@@ -284,30 +308,39 @@ std::vector<std::string> panel::live_lines(int64_t now) const
         for (int first = 0; first < light_count; first += lights_per_row) {
             int last = std::min(first + lights_per_row, light_count);
             // The channel numbers above their lights: the row's first, then
-            // every fifth where there is room.
-            std::string ruler(size_t((last - first) * cell_columns), ' ');
+            // every fifth where there is room; above each value, under
+            // --numbers, aligned to its last digit.
+            std::string ruler(size_t((last - first) * cell_columns()), ' ');
             size_t free_from = 0;
             for (int n = first; n < last; ++n) {
-                if (n != first && n % 5) continue;
+                if (n != first && n % 5 && !numbers) continue;
                 std::string label = std::to_string(n);
-                size_t at = size_t((n - first) * cell_columns);
+                size_t at = size_t((n - first) * cell_columns());
+                if (numbers) at += size_t(number_columns - 1) - label.size();
                 if (at < free_from || at + label.size() > ruler.size()) continue;
                 ruler.replace(at, label.size(), label);
                 free_from = at + label.size() + 1;
             }
-            panel_line numbers(usable), lights(usable);
-            numbers.add(ruler, dim);
-            for (int n = first; n < last; ++n)
-                lights.add_whole(cell_of(shade_of(seen.lights[n])), cell_columns);
-            lines.push_back(numbers.text());
+            panel_line channels(usable), lights(usable);
+            channels.add(ruler, dim);
+            for (int n = first; n < last; ++n) {
+                int value = seen.lights[n];
+                if (numbers)
+                    lights.add_whole(on_grey(shade_of(value), number_of(value)), number_columns);
+                else
+                    lights.add_whole(cell_of(shade_of(value)), shade_columns);
+            }
+            lines.push_back(channels.text());
             lines.push_back(lights.text());
         }
+    }
+    if (lights_per_row && !numbers) {
         // The legend: each step of the ramp with the lowest value it shows.
         panel_line legend(usable);
         legend.add("ramp", dim);
         for (int shade = 0; shade <= top_shade; ++shade) {
             std::string value = std::to_string(lowest_value_of(shade));
-            if (!legend.add_whole(" " + cell_of(shade) + value, 1 + cell_columns + int(value.size())))
+            if (!legend.add_whole(" " + cell_of(shade) + value, 1 + shade_columns + int(value.size())))
                 break;
         }
         lines.push_back(legend.text());

@@ -23,8 +23,9 @@ class panel {
 public:
     panel(tally& t, int64_t start_ns) : seen(t), start_ns(start_ns) {}
     // Chooses the form from the option and whether stdout is a terminal;
-    // the live panel names the port (the path a host opens).
-    void start(options::panel_mode mode, const std::string& port_name);
+    // the lights as values or on the ramp; the live panel names the port (the
+    // path a host opens).
+    void start(options::panel_mode mode, bool numbers, const std::string& port_name);
     bool active() const { return live || plain; }
     // The terminal changed its size.
     void resized();
@@ -43,6 +44,8 @@ public:
 
 private:
     void draw(int64_t now, bool final_draw);
+    // Of one light on the live panel.
+    int cell_columns() const;
     std::string live_text(int64_t now) const;
     std::vector<std::string> live_lines(int64_t now) const;
     // The header's items, folded into rows of the terminal's width.
@@ -59,6 +62,7 @@ private:
     int64_t start_ns;
     std::string port_name;
     bool live = false, plain = false;
+    bool numbers = false;
     int64_t last_draw_ns = 0;
     int64_t last_look_ns = 0;
     // The live panel's layout; showing while it holds the top rows.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "serial/wire.h"
+#include "tools/common/exit_codes.h"
 
 namespace qbx3172_sim {
 
@@ -115,12 +116,12 @@ int simulator::run()
     if (opt.baud || opt.delay_ms || opt.latency_timer_ms) prctl(PR_SET_TIMERSLACK, 1UL);
     int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    if (!record.open(opt.record)) return 1;
-    if (!port.open(opt.device, opt.baud)) return 1;
+    if (!record.open(opt.record)) return qbx3172_tools::exit_setup_failed;
+    if (!port.open(opt.device, opt.baud)) return qbx3172_tools::exit_setup_failed;
     queue.pace_wire_time(port.is_pty());
-    if (!port.make_link(opt.link)) return 1;
+    if (!port.make_link(opt.link)) return qbx3172_tools::exit_setup_failed;
     port.announce();
-    shown.start(opt.panel, port.name());
+    shown.start(opt.panel, opt.numbers, port.name());
     trace("listening");
 
     while (!quit) {

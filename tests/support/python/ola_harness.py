@@ -187,17 +187,23 @@ def can_make_hosts():
 
 
 class Olad:
+    """olad with every plugin disabled but E1.31 when asked for, and those of
+    enabled: {plugin: its settings, "key = value" lines}."""
+
     def __init__(self, workdir, user, name="olad", rpc_port=9010, e131=False, patches=(),
-                 host=None, e131_ports=1):
+                 host=None, e131_ports=1, enabled=None):
         self.conf = os.path.join(workdir, name + "-conf")
         self.log = os.path.join(workdir, name + ".log")
-        self.user, self.rpc_port, self.e131, self.host = user, rpc_port, e131, host
+        self.user, self.rpc_port, self.host = user, rpc_port, host
+        self.enabled = dict(enabled or {})
+        if e131:
+            self.enabled["e131"] = "ip = %s\ninput_ports = %d\noutput_ports = %d\n" % (
+                host.ip if host else E131_IP, e131_ports, e131_ports)
         os.mkdir(self.conf)
         for plugin in PLUGINS:
             with open(os.path.join(self.conf, "ola-%s.conf" % plugin), "w") as f:
-                if plugin == "e131" and e131:
-                    f.write("enabled = true\nip = %s\ninput_ports = %d\noutput_ports = %d\n"
-                            % (host.ip if host else E131_IP, e131_ports, e131_ports))
+                if plugin in self.enabled:
+                    f.write("enabled = true\n" + self.enabled[plugin])
                 else:
                     f.write("enabled = false\n")
         if patches:
@@ -228,10 +234,10 @@ class Olad:
     def check_plugins(self):
         # olad writes the file of every plugin it loads, from a thread of its
         # own (a read may catch one half written): none may be unknown, and
-        # each comes to hold one "enabled" line, false for all but the E1.31
-        # plugin when asked for.
+        # each comes to hold one "enabled" line, false for all but those
+        # asked for.
         known = {"ola-%s.conf" % p for p in PLUGINS + SERVER_FILES}
-        want = {p: ["true" if p == "e131" and self.e131 else "false"] for p in PLUGINS}
+        want = {p: ["true" if p in self.enabled else "false"] for p in PLUGINS}
 
         def enabled_lines():
             seen = {}
