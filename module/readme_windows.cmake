@@ -26,6 +26,7 @@ if(ARCH STREQUAL "x86")
   only a 32-bit DLL, on 32-bit and on 64-bit Windows alike. A 64-bit host
   loads the DLL of the folder x64 beside this one.]=])
   set(DLL_KIND "a 32-bit x86 DLL")
+  set(WINEARCH win32)
   set(CALLING_CONVENTION [=[
   __stdcall (WINAPI): the caller pushes the arguments right to left, the
   function removes them from the stack itself; the result is an int32_t in
@@ -47,6 +48,7 @@ elseif(ARCH STREQUAL "x64")
   the folder x86 beside this one. Both have the same five exports, under
   the same names and ordinals.]=])
   set(DLL_KIND "a 64-bit x64 DLL")
+  set(WINEARCH win64)
   set(CALLING_CONVENTION [=[
   x64 has one calling convention: the argument in RCX, the result an
   int32_t in EAX. The __stdcall of qbx3172.h means nothing there, so one
