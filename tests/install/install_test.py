@@ -193,8 +193,10 @@ class ManualPages(Installed):
 
     def page(self, tool):
         path = os.path.join(PREFIX, "share", "man", "man1", tool + ".1.gz")
-        shown = run(["man", "--warnings", "-l", path],
-                    env=dict(clean_env(self.work), MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+        env = dict(clean_env(self.work), MANWIDTH="80", MAN_KEEP_FORMATTING="0")
+        if EMULATOR:
+            env.pop("LD_PRELOAD", None)  # the guard is built for the target, man for this machine
+        shown = run(["man", "--warnings", "-l", path], env=env)
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertEqual(shown.stderr, "", "%s: man complains" % tool)
         text = re.sub(r".\x08", "", shown.stdout)
@@ -223,7 +225,8 @@ class ManualPages(Installed):
                 for tag in tags:
                     self.assertRegex(tag, r"^-[-\w]*(, --[-\w]+)?( [\w|]+)?( \.\.\.)?$", tool)
                 # The page's own description, not --help's first lines again.
-                helped = run([os.path.join(PREFIX, "bin", tool), "--help"], env=clean_env(self.work))
+                helped = run(EMULATOR + [os.path.join(PREFIX, "bin", tool), "--help"],
+                             env=clean_env(self.work))
                 first = " ".join(helped.stdout.split("\n\n")[0].split()[:6])
                 description = " ".join(" ".join(sections["DESCRIPTION"]).split())
                 self.assertNotIn(first, description, tool)
