@@ -2,7 +2,7 @@
 """qbx3172-ola from a DMX frame sent into a universe to its set at the
 controller: sets per second, latency, order and the client's CPU.
 
-    bench/ola_bench.py BUILD_DIR [--seconds S] [--runs N] [--results FILE]
+    bench/ola_bench.py BUILD_DIR [--seconds S] [--runs N] [--controllers 1,4,16] [--results FILE]
                        [--arm-build ARCH=DIR]...
 
 Runs, like the OLA test, inside a network namespace of its own (olad never
@@ -20,6 +20,12 @@ stamp) places the simulator's start on the script's clock, to within the
 pty's delivery time. A pty delivers a frame at once, where a line at 38400
 baud would take 45 bytes x 10 bits; that wire time is added, so a set counts
 as arrived when its last byte would have.
+
+Then several controllers on the one olad (--controllers): for each count, as
+many clients, each with a simulator of its own paced at 38400 baud, all on
+universe 1 at its first address (a rig whose controllers show one scene),
+while frames come at 44 Hz: each client's CPU, olad's, the latency of every
+set at every controller, and sets out of order.
 
 The small machine: the client's user-space instructions per set at 44 Hz
 (callgrind, two runs of different lengths, so that start-up and shut-down
@@ -47,7 +53,9 @@ ap = argparse.ArgumentParser()
 ap.add_argument("build")
 ap.add_argument("--seconds", type=float, default=10.0, help="length of each rate's run")
 ap.add_argument("--runs", type=int, default=5, help="runs of each rate; medians are shown")
-ap.add_argument("--results", help="write the OLA section into this results file")
+ap.add_argument("--controllers", default="1,4,16",
+                help="counts of clients on one olad, each on a simulator of its own ('' for none)")
+ap.add_argument("--results", help="write the OLA sections into this results file")
 ap.add_argument("--arm-build", action="append", default=[], metavar="ARCH=DIR",
                 help="a cross build (arm64, armhf) whose code sizes guide the Pi estimate")
 ap.add_argument("--grind-frames", type=int, nargs=2, default=[220, 660], metavar=("SHORT", "LONG"),
@@ -115,25 +123,36 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
+def cpu_seconds(pid):
+    """The CPU time of all a process's threads, to the nanosecond (the
+    scheduler's run time; /proc/PID/stat counts in ticks of 10 ms)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
+
+
 def cpu_times(pid):
-    """User and system CPU seconds of a process, all its threads."""
+    """User and system CPU seconds of a process, all its threads, in the
+    ticks of /proc/PID/stat: coarse, so summed over many runs."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     tick = os.sysconf("SC_CLK_TCK")
     return int(fields[11]) / tick, int(fields[12]) / tick
 
 
-def cpu_seconds(pid):
-    return sum(cpu_times(pid))
-
-
-def run_rate(sim, client, rate, seconds, offset):
-    count = int(rate * seconds)
-    before_frames = len(trace_frames(sim))
-    (user0, sys0), wall0 = cpu_times(client.proc.pid), time.monotonic()
+def send_frames(rate, count, seconds, watched):
+    """count frames into universe 1 at rate; {frame number: time handed to
+    OLA}, and the CPU percent of one core that each pid watched took
+    meanwhile."""
+    cpu0, wall0 = [cpu_seconds(p) for p in watched], time.monotonic()
     r = subprocess.run([SENDER, "1", str(rate), str(count), LEVELS], capture_output=True, text=True,
                        env=plain_env(), timeout=seconds + 30)
-    (user1, sys1), wall1 = cpu_times(client.proc.pid), time.monotonic()
+    cpu1, wall1 = [cpu_seconds(p) for p in watched], time.monotonic()
     if r.returncode != 0:
         raise SystemExit("sender failed: " + r.stderr)
     sent = {}
@@ -141,17 +160,38 @@ def run_rate(sim, client, rate, seconds, offset):
         if line:
             i, ns = line.split()
             sent[int(i)] = int(ns) / 1e9
+    return sent, [100 * (b - a) / (wall1 - wall0) for a, b in zip(cpu0, cpu1)]
+
+
+def sets_at(sim, before_frames, sent, count, offset):
+    """What one controller got of a sender's run: its sets, the numbers of
+    the distinct ones, the latency of each set's first arrival, and the sets
+    that went out after a newer one."""
     # The last frame's set arrives; the sender's linger covers the wire.
-    got = trace_frames(sim)[before_frames:]
+    # The scene from before the run (as olad gives it to a client that has
+    # just registered) and its refreshes are no sets of it: a set counts
+    # when its number is one of the run's frames and it came after that
+    # frame was sent.
+    got = [(t, f) for t, f in trace_frames(sim)[before_frames:]
+           if f != ZERO_FRAME and frame_number(f) in sent
+           and offset + t >= sent[frame_number(f)]]
     numbers = [frame_number(f) for _, f in got]
     assert numbers and numbers[-1] == count - 1, "the last frame never arrived"
-    out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
     latencies, seen = [], set()
     for (t, _), n in zip(got, numbers):
         if n in seen:
             continue  # a refresh of a set already there
         seen.add(n)
         latencies.append(offset + t + FRAME_WIRE_S - sent[n])
+    out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
+    return got, seen, latencies, out_of_order
+
+
+def run_rate(sim, client, rate, seconds, offset):
+    count = int(rate * seconds)
+    before_frames = len(trace_frames(sim))
+    sent, (cpu,) = send_frames(rate, count, seconds, [client.proc.pid])
+    got, seen, latencies, out_of_order = sets_at(sim, before_frames, sent, count, offset)
     # Sets out while frames come faster than the wire: from the first set of
     # the run to the set of its last frame.
     span = got[-1][0] - got[0][0]
@@ -160,10 +200,60 @@ def run_rate(sim, client, rate, seconds, offset):
         "rate": rate, "frames": count, "sets": len(got), "distinct": len(seen),
         "rate_out": rate_out, "out_of_order": out_of_order,
         "p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
-        "max": max(latencies),
-        "cpu_percent": 100 * (user1 - user0 + sys1 - sys0) / (wall1 - wall0),
-        "user_s": user1 - user0, "sys_s": sys1 - sys0,
+        "max": max(latencies), "cpu_percent": cpu,
     }
+
+
+CONTROLLER_RATE = 44
+
+
+def run_controllers(workdir, olad, n, runs, seconds, procs):
+    """n clients on olad, each on a simulator of its own; runs of frames at
+    44 Hz. Per run: CPU per controller, olad's CPU, the latencies of all
+    sets at all controllers, the worst controller's p99, sets out of order."""
+    sims, offsets, clients = [], [], []
+    for k in range(n):
+        sim = Simulator(workdir, "multi%d-%d" % (n, k), ["--baud", str(BAUD), "--trace"],
+                        link=os.path.join(workdir, "multi%d-%d.tty" % (n, k)))
+        procs.append(sim.kill)
+        sims.append(sim)
+        offsets.append(calibrate(sim)[0])
+    for k, sim in enumerate(sims):
+        client = Client(workdir, sim.path, ["--levels", LEVELS], name="client%d-%d" % (n, k))
+        procs.append(client.kill)
+        clients.append(client)
+    wait_for(lambda: all("connected to olad" in c.out() for c in clients)
+             and all(len(trace_frames(s)) >= 22 for s in sims), 30,
+             "%d clients' probes and registrations" % n)
+    count = int(CONTROLLER_RATE * seconds)
+    results = []
+    for _ in range(runs):
+        before = [len(trace_frames(s)) for s in sims]
+        sent, cpus = send_frames(CONTROLLER_RATE, count, seconds,
+                                 [c.proc.pid for c in clients] + [olad.proc.pid])
+        latencies, worst, out_of_order, sets = [], 0.0, 0, 0
+        for sim, b, offset in zip(sims, before, offsets):
+            _, seen, lat, ooo = sets_at(sim, b, sent, count, offset)
+            latencies += lat
+            worst = max(worst, percentile(lat, 99))
+            out_of_order += ooo
+            sets += len(seen)
+        results.append({
+            "client_cpu": sum(cpus[:n]) / n, "olad_cpu": cpus[n],
+            "p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
+            "worst_p99": worst, "max": max(latencies), "sets": sets / (n * count),
+            "out_of_order": out_of_order,
+        })
+        time.sleep(0.5)
+    # All told to stop at once: each ends within its own stop poll.
+    for c in clients:
+        c.proc.terminate()
+    for c in clients:
+        assert c.stop() == 0, c.err()
+        assert c.refused() == "", "the client opened the machine's own serial ports"
+    for sim in sims:
+        sim.stop()
+    return results
 
 
 class Profiled:
@@ -261,14 +351,13 @@ PI_IPC = (1.0, 0.5)        # instructions a cycle on this code: branchy, parsing
 PI_SLOWER = (6, 10)  # the time an A53 core takes for what this machine's core does in 1
 
 
-def pi_section(pi, runs44):
-    """The estimate of a Pi 3's share, and what it rests on. runs44: the
-    runs at 44 Hz; their CPU is summed, /proc counting it in whole ticks."""
+def pi_section(pi, frames, user_s, sys_s, now):
+    """The estimate of a Pi 3's share, and what it rests on. frames, user_s,
+    sys_s: the frames of all the runs at 44 Hz and the client's CPU in them."""
     per_set = pi["instructions"]
     sizes = pi["sizes"]
-    frames = sum(r["frames"] for r in runs44)
-    user_us = 1e6 * sum(r["user_s"] for r in runs44) / frames
-    sys_us = 1e6 * sum(r["sys_s"] for r in runs44) / frames
+    user_us = 1e6 * user_s / frames
+    sys_us = 1e6 * sys_s / frames
     model, mhz = this_cpu()
     ipc_here = per_set / (user_us * 1e-6 * mhz * 1e6) if mhz and user_us else None
     fast, slow = PI_SLOWER
@@ -276,12 +365,12 @@ def pi_section(pi, runs44):
     def share(us_per_set):
         return 100 * 44 * us_per_set * 1e-6
 
-    lines = ["", "### On a Raspberry Pi 3 (an estimate)", "",
-             "callgrind does not run under qemu-user here, so the count is this machine's: "
+    lines = ["## On a Raspberry Pi 3 (an estimate)", "",
+             "%s; bench/ola_bench.py. " % now + "callgrind does not run under qemu-user here, so the count is this machine's: "
              "qbx3172-ola under callgrind at 44 Hz, %d and %d frames, the difference of the two "
              "runs' user-space instructions (every thread) divided by the difference of their "
              "frames: **%.0f instructions per set**, OLA's receiving and protobuf included. "
-             "Its CPU per set at 44 Hz here (%s, %s), over all %d frames of the runs above: "
+             "Its CPU per set at 44 Hz here (%s, %s), over all %d frames of the runs at 44 Hz in qbx3172-ola's section: "
              "user %.1f µs, system %.1f µs%s." % (
                  args.grind_frames[0], args.grind_frames[1], per_set, model,
                  "%.0f MHz" % mhz if mhz else "clock not known", frames, user_us, sys_us,
@@ -318,7 +407,7 @@ def pi_section(pi, runs44):
               "count; the second, which sees the cold caches that the count cannot, is the "
               "safer. Neither is a measurement on a Pi." % (
                   PI_HZ / 1e9, PI_IPC[0], PI_IPC[1], fast, slow)]
-    return lines
+    return "\n".join(lines) + "\n"
 
 
 class Figure:
@@ -335,7 +424,7 @@ class Figure:
         return text
 
 
-def section(results, spreads, now, pi):
+def section(results, spreads, now):
     ms = 1000
     def figures(runs):
         return {k: Figure([r[k] for r in runs], ms if k in ("p50", "p99", "max") else 1,
@@ -387,14 +476,56 @@ def section(results, spreads, now, pi):
               "latency. Sets/s: sets the simulator read from the first to the last of the 200 Hz "
               "run; the wire limit is one 45-byte frame and its one-byte answer, %.2f ms, "
               "%.2f sets/s." % (frame_ms, Figure(spreads, ms, "%.3f"), EXCHANGE_WIRE_S * ms, WIRE_LIMIT)]
-    if pi:
-        lines += pi_section(pi, results[44])
     return "\n".join(lines) + "\n"
 
 
-def write_section(path, text):
+def controllers_section(results, now):
+    """The section of several controllers on one olad: results[n] the runs
+    with n controllers."""
+    ms = 1000
+    frame_ms = FRAME_WIRE_S * ms
+    counts = sorted(results)
+    fig = {n: {k: Figure([r[k] for r in results[n]],
+                         ms if k in ("p50", "p99", "worst_p99", "max") else 1,
+                         "%.3f" if k == "sets" else "%.2f")
+               for k in results[n][0]} for n in counts}
+    out_of_order = sum(r["out_of_order"] for n in counts for r in results[n])
+    flat = fig[counts[-1]]["client_cpu"].median / max(fig[counts[0]]["client_cpu"].median, 1e-9)
+    rows = [("client CPU per controller, %d / %d controllers" % (counts[-1], counts[0]),
+             "%.2f" % flat, "≤ 1.5 (flat)", flat <= 1.5)]
+    for n in counts:
+        rows.append(("latency p99, %d controller%s, ms" % (n, "s" if n > 1 else ""),
+                     str(fig[n]["p99"]), "≤ %.2f (a frame's wire time + 2)" % (frame_ms + 2),
+                     fig[n]["p99"].median <= frame_ms + 2))
+    rows.append(("sets out of order, all runs", "%d" % out_of_order, "0", out_of_order == 0))
+    lines = ["## Several controllers on one olad", "",
+             "%s; bench/ola_bench.py: %s clients of one olad 0.10.9, each on a simulator "
+             "of its own paced at %d baud, all on universe 1 at its first address; frames sent "
+             "at %d Hz for %g s, %d runs a count; medians, (min–max) in brackets. Load average "
+             "before the runs: %.2f (%d cores)."
+             % (now, ", ".join(str(n) for n in counts), BAUD, CONTROLLER_RATE, args.seconds,
+                args.runs, LOAD_BEFORE, os.cpu_count()),
+             "", "| figure | measured | target | met |", "|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %s |" % (a, b, c, "–" if ok is None else "yes" if ok else "**no**")
+              for a, b, c, ok in rows]
+    lines += ["", "| controllers | client CPU per controller, % of one core | olad CPU, % of one core "
+              "| latency p50 ms | latency p99 ms | worst controller's p99 ms | latency max ms "
+              "| distinct sets / frames sent, each controller |",
+              "|---|---|---|---|---|---|---|---|"]
+    for n in counts:
+        f = fig[n]
+        lines.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, f["client_cpu"], f["olad_cpu"], f["p50"], f["p99"], f["worst_p99"], f["max"],
+            f["sets"]))
+    lines += ["", "Latency as above, at every controller: each simulator's clock is placed on "
+              "the sender's by calibration frames of its own. The p99 is over the sets of all "
+              "controllers of a run; the worst controller's p99 beside it."]
+    return "\n".join(lines) + "\n"
+
+
+def write_section(path, text, heading="## qbx3172-ola"):
     old = open(path).read() if os.path.exists(path) else ""
-    start = old.find("## qbx3172-ola")
+    start = old.find(heading + "\n")
     if start >= 0:
         end = old.find("\n## ", start + 1)
         old = old[:start] + (old[end + 1:] if end >= 0 else "")
@@ -427,22 +558,38 @@ def main():
         wait_for(lambda: "connected to olad" in client.out() and len(trace_frames(sim)) >= 22,
                  20, "the client's probe and registration")
         results = {44: [], 200: []}
+        split44 = [0.0, 0.0]  # the client's user and system CPU in the runs at 44 Hz
         for _ in range(args.runs):
             for rate in results:
+                before = cpu_times(client.proc.pid)
                 results[rate].append(run_rate(sim, client, rate, args.seconds, offset))
+                if rate == 44:
+                    split44 = [t + b - a for t, a, b in zip(split44, before, cpu_times(client.proc.pid))]
                 time.sleep(0.5)
         assert client.stop() == 0, client.err()
         assert client.refused() == "", "the client opened the machine's own serial ports"
-        pi = None
         if shutil.which("valgrind"):
             pi = {"instructions": instructions_per_set(workdir, sim), "sizes": code_sizes()}
+            text = pi_section(pi, sum(r["frames"] for r in results[44]), split44[0], split44[1],
+                              time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+            print(text)
+            if args.results:
+                write_section(args.results, text, "## On a Raspberry Pi 3 (an estimate)")
         else:
             print("ola_bench: valgrind is not installed: no instructions per set, no Pi estimate")
         now = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        text = section(results, spreads, now, pi)
+        text = section(results, spreads, now)
         print(text)
         if args.results:
             write_section(args.results, text)
+        counts = [int(n) for n in args.controllers.split(",") if n.strip()]
+        if counts:
+            several = {n: run_controllers(workdir, olad, n, args.runs, args.seconds, procs)
+                       for n in counts}
+            text = controllers_section(several, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+            print(text)
+            if args.results:
+                write_section(args.results, text, "## Several controllers on one olad")
     finally:
         for fn in reversed(procs):
             try:

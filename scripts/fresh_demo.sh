@@ -9,28 +9,26 @@
 # and all are gone with the run on every path (in a chroot too, where the
 # namespace cannot make / private).
 # Where it cannot be done (not root, no debootstrap, no Debian mirror), it
-# says so in one line and exits 0.
+# says so in one line and exits 0; under CI=true it fails so.
 #   scripts/fresh_demo.sh SOURCE_DIR [JOBS]
 set -euo pipefail
 src=$(cd "${1:?usage: fresh_demo.sh SOURCE_DIR [JOBS]}" && pwd)
 jobs=${2:-$(nproc 2>/dev/null || echo 2)}
 
-skip() {
-  echo "fresh demo: skipped, $*"
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip "not root (debootstrap and chroot need it)"
-command -v debootstrap >/dev/null || skip "no debootstrap (Debian package debootstrap)"
-command -v unshare >/dev/null || skip "no unshare (Debian package util-linux)"
+skip_status=0
+. "$src/tests/support/skip.sh"
+[ "$(id -u)" -eq 0 ] || skip "fresh demo: not root (debootstrap and chroot need it)"
+command -v debootstrap >/dev/null || skip "fresh demo: no debootstrap (Debian package debootstrap)"
+command -v unshare >/dev/null || skip "fresh demo: no unshare (Debian package util-linux)"
 suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-[ -n "$suite" ] || skip "no release codename in /etc/os-release"
+[ -n "$suite" ] || skip "fresh demo: no release codename in /etc/os-release"
 # The first Debian mirror of apt's sources, as deb822 or one-line entries.
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
   tr ' ' '\n' | grep -v -e security -e '^$' | head -n 1 || true)
 [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 !~ /security/ {
     for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' \
   /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1 || true)
-[ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources"
+[ -n "$mirror" ] || skip "fresh demo: no Debian mirror in this machine's apt sources"
 
 cache=${QBX3172_FRESH_CACHE:-/var/tmp/qbx3172-fresh-demo}
 base=$cache/base-$suite
@@ -70,7 +68,7 @@ trap 'exit 143' TERM
     echo "fresh demo: making a minimal $suite root from $mirror (once, kept in $base)"
     if ! debootstrap --variant=minbase "$suite" "$base" "$mirror" >"$cache/debootstrap-$suite.log" 2>&1; then
       rm -rf --one-file-system "$base"
-      skip "debootstrap of $suite from $mirror failed (see $cache/debootstrap-$suite.log)"
+      skip "fresh demo: debootstrap of $suite from $mirror failed (see $cache/debootstrap-$suite.log)"
     fi
     touch "$base/.ok"
   fi

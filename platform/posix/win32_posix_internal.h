@@ -61,9 +61,8 @@ struct port_object : layer_object {
     bool exclusive = false;
     // The UUCP lock file this port took, "" for none.
     char lock_file[qbx3172_uucp::lock_path_size] = "";
-    // Low-latency mode asked of the driver, and its flags before.
+    // Low-latency mode asked of the driver, and taken: ours to give back.
     bool low_latency_asked = false;
-    int serial_flags_before = 0;
     // Set once the device has hung up or gone; every later call fails.
     bool broken = false;
     DWORD event_mask = 0;

@@ -12,14 +12,18 @@ namespace qbx3172_posix {
 void ask_low_latency(port_object* port)
 {
     // A device without the call (a pty, a driver that has none) is used as
-    // it is: nothing to warn about, no host relies on this. A driver without
-    // a latency timer keeps the flag and ignores it.
+    // it is: nothing to warn about, no host relies on this. The rest of what
+    // was read goes back unchanged: an unprivileged user may change no other
+    // field. A driver without a latency timer may keep the flag and ignore
+    // it, or drop it (cp210x, cdc-acm): then it is not ours to give back.
     serial_struct serial{};
     if (ioctl(port->fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
         return;
-    port->serial_flags_before = serial.flags;
     serial.flags |= ASYNC_LOW_LATENCY;
-    port->low_latency_asked = ioctl(port->fd, TIOCSSERIAL, &serial) == 0;
+    if (ioctl(port->fd, TIOCSSERIAL, &serial) != 0)
+        return;
+    port->low_latency_asked =
+        ioctl(port->fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY);
 }
 
 void give_back_latency(port_object* port)
@@ -27,10 +31,12 @@ void give_back_latency(port_object* port)
     if (!port->low_latency_asked)
         return;
     port->low_latency_asked = false;
+    // Only the flag we set goes: what others changed meanwhile stays, and a
+    // flag someone has taken back already is not ours any more.
     serial_struct serial{};
-    if (ioctl(port->fd, TIOCGSERIAL, &serial) != 0)
-        return; // gone with the device
-    serial.flags = port->serial_flags_before;
+    if (ioctl(port->fd, TIOCGSERIAL, &serial) != 0 || !(serial.flags & ASYNC_LOW_LATENCY))
+        return; // gone with the device, or given back
+    serial.flags &= ~ASYNC_LOW_LATENCY;
     ioctl(port->fd, TIOCSSERIAL, &serial);
 }
 

@@ -273,10 +273,53 @@ void fresh_start()
     spin_clock::restart();
 }
 
+// The pending-I/O paths of the exchange that the run reached, by their ends:
+// a write or a read under way whose result came or failed, and a comm wait
+// left under way. Printed at exit ("fuzz: pending paths: ..."); run.sh holds
+// each to a floor, so that a run that no longer reaches them fails.
+struct pending_paths {
+    unsigned long long write_done = 0, write_failed = 0, read_done = 0, read_failed = 0,
+                       wait_under_way = 0;
+
+    // What one host call's platform calls reached.
+    void add(const std::vector<scripted::call_record>& calls)
+    {
+        enum { none, write, read } under_way[5] = {};
+        for (const scripted::call_record& c : calls) {
+            if (c.port < 0 || c.port > 4)
+                continue;
+            bool pending = c.failed && c.error == ERROR_IO_PENDING;
+            if (c.name == "WriteFile" && pending) {
+                under_way[c.port] = write;
+            } else if (c.name == "ReadFile" && pending) {
+                under_way[c.port] = read;
+            } else if (c.name == "WaitCommEvent" && pending) {
+                ++wait_under_way;
+            } else if (c.name == "GetOverlappedResult" && under_way[c.port] != none) {
+                unsigned long long& end = under_way[c.port] == write ? (c.failed ? write_failed : write_done)
+                                                                     : (c.failed ? read_failed : read_done);
+                ++end;
+                under_way[c.port] = none;
+            }
+        }
+    }
+};
+pending_paths reached;
+
+void print_pending_paths()
+{
+    fprintf(stderr,
+            "fuzz: pending paths: write done %llu, write failed %llu, read done %llu, read failed %llu, "
+            "comm wait under way %llu\n",
+            reached.write_done, reached.write_failed, reached.read_done, reached.read_failed,
+            reached.wait_under_way);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    atexit(print_pending_paths);
     // The buffer is the_port's own; only the fuzzer writes these positions.
     uint8_t* reply = const_cast<uint8_t*>(serial_port_view::reply(the_port));
     for (int i = 10; i < qbx3172::reply_size; ++i)
@@ -377,6 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         check_after(call, result, values, seen, run.texts_may_leak);
+        reached.add(scripted::calls());
         scripted::clear_calls();
     }
 

@@ -13,6 +13,7 @@ import unittest
 from fixture import SimulatorTest
 from host import CALL_BOUND_S, program_name
 from polling import wait_for
+import skipping
 from spin import assert_blocked
 from wire import (LIGHTS, NO_ANSWER, NO_PORT, NOT_READY, OK, REPLY_E, REPLY_O, REPLY_OTHER,
                   WARNING_CAPTION, WARNING_FORMAT, ZERO_FRAME, frame_of, one_line, warning_line)
@@ -303,4 +304,4 @@ class HostTool(LineTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

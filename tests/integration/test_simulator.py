@@ -10,6 +10,7 @@ import unittest
 
 from fixture import SimulatorTest
 from polling import wait_for
+import skipping
 from terminal import Session
 from wire import LIGHTS, frame_of
 
@@ -96,6 +97,21 @@ class CommandLine(SimulatorTest):
             proc.terminate()
             proc.wait(10)
 
+    def test_frames_written_before_the_end_are_recorded_and_answered(self):
+        # On a loaded machine the signal may come before the simulator's turn
+        # to read what the host wrote last; stopped, it gets both at once.
+        sim = self.start_sim("last", [])
+        fd = os.open(sim.pty, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        sim.proc.send_signal(signal.SIGSTOP)
+        frames = [frame_of([k] * LIGHTS) for k in (1, 2)]
+        os.write(fd, b"".join(frames))
+        sim.proc.send_signal(signal.SIGTERM)
+        sim.proc.send_signal(signal.SIGCONT)
+        # Answered too (gone with the pty, which closes at the exit).
+        self.assertIn("frames: 2 answers: 2 bad: 0", sim.stop())
+        self.assertEqual(sim.frames(), frames)
+
     def test_values_after_equals_or_as_the_next_argument(self):
         for n, form in enumerate((["--replies=E", "--replies=T", "--delay=1"],
                                   ["--replies", "E", "--replies", "T", "--delay", "1"])):
@@ -170,7 +186,6 @@ class Panel(unittest.TestCase):
         self.assertTrue(screen.cursor_shown)
         self.assertEqual((screen.top, screen.bottom), (0, screen.rows - 1))  # all rows scroll again
         lines = screen.lines()
-        # After a ^C that the terminal echoes, if that was the ending.
         summary_row = next(i for i, t in enumerate(lines) if t.endswith(summary))
         header_row = next(i for i, t in enumerate(lines) if t.startswith("qbx3172-sim "))
         # The final state stays on top; what comes next starts below it.
@@ -186,7 +201,7 @@ class Panel(unittest.TestCase):
         self.assertEqual(session.raw, b"pty: %s\r\n" % line.encode())
 
         session.foreground()
-        session.wait_for(lambda: "frames 1 " in session.screen.text(), "the panel")
+        session.wait_drawn(lambda: "frames 1 " in session.screen.text(), "the panel")
         screen = session.screen
         self.assertEqual([len(r.strip()) for r in light_rows(screen, "@")], [2 * LIGHTS])
         self.assertTrue(any(t.startswith("ramp ") and t.endswith("@@200") for t in screen.lines()),
@@ -194,22 +209,26 @@ class Panel(unittest.TestCase):
         self.assert_fits(screen)
 
         session.resize(60, 30)  # SIGWINCH to the foreground group
-        session.wait_for(lambda: len(light_rows(screen, "@")) == 2, "the panel in two rows")
+        session.wait_drawn(lambda: len(light_rows(screen, "@")) == 2, "the panel in two rows")
         self.assertEqual(sum(len(r.strip()) for r in light_rows(screen, "@")), 2 * LIGHTS)
         self.assert_fits(screen)
 
         session.background()  # returns once the shell has the terminal
-        # A redraw that had begun before the switch is let through.
-        session.pump_until_quiet(0.3)
-        shown = screen.text()
+        # A redraw that had begun before the switch is let through whole.
+        session.wait_for(session.redraw_ended, "the redraw under way to end")
+        shown, since = screen.text(), len(session.raw)
         for _ in range(2):
             self.assertEqual(exchange(line, [0] * LIGHTS), b"R")
+        # The window is the check: in the background no later state is drawn.
         session.pump(0.8)
+        later = session.raw[since:]
+        self.assertNotIn(b"frames 2", later)
+        self.assertNotIn(b"frames 3", later)
         self.assertEqual(screen.text(), shown)
 
         session.foreground()
-        session.wait_for(lambda: "frames 3 " in screen.text() and not light_rows(screen, "@"),
-                         "the panel drawn again")
+        session.wait_drawn(lambda: "frames 3 " in screen.text() and not light_rows(screen, "@"),
+                           "the panel drawn again")
         self.assert_fits(screen)
 
         os.write(session.master, b"\x03")  # Ctrl-C
@@ -224,7 +243,7 @@ class Panel(unittest.TestCase):
                 session, line = self.start(columns, True, "/bin/sh", "-c", script, SIM)
                 screen = session.screen
                 self.assertEqual(exchange(line, [100] * LIGHTS), b"R")
-                session.wait_for(lambda: "frames 1 " in screen.text() + " ", "the panel")
+                session.wait_drawn(lambda: "frames 1 " in screen.text() + " ", "the panel")
                 self.assert_fits(screen)
                 # Each item of the header whole, on one row.
                 text = screen.lines()
@@ -286,11 +305,11 @@ class Panel(unittest.TestCase):
                     self.addCleanup(os.close, fd)
                 else:
                     self.assertEqual(exchange(line, [100] * LIGHTS), b"R")
-                    session.wait_for(lambda: "frames 1 " in session.screen.text(), "the panel")
+                    session.wait_drawn(lambda: "frames 1 " in session.screen.text(), "the panel")
                     os.kill(session.pid, getattr(signal, ending))
                 self.assertEqual(session.exit_status(), 0)
                 self.assert_left_clean(session, "frames: 1 answers: 1 bad: 0")
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

@@ -4,11 +4,12 @@
 # not exist here): `systemd-analyze verify` must have nothing to say, and
 # `systemd-analyze security` must rate each unit OK or better.
 #
-#   tests/ola/check_unit.sh CLIENT UNIT...
+#   tests/ola/check_unit.sh SOURCE_DIR CLIENT UNIT...
 set -euo pipefail
-client=$1
-shift
-command -v systemd-analyze >/dev/null || { echo "skipped: no systemd-analyze"; exit 77; }
+. "$1/tests/support/skip.sh"
+client=$2
+shift 2
+command -v systemd-analyze >/dev/null || skip "no systemd-analyze (Debian package systemd)"
 tmp=$(mktemp -d /tmp/qbx3172-unit.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 for unit in "$@"; do

@@ -3,22 +3,18 @@
 network namespace that this script makes for itself (ola_harness)."""
 import fcntl
 import os
-import shutil
 import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import termios
 import threading
 import time
-import unittest
 
-from ola_harness import (CLIENT, E131_DEVICE, Client, Host, Olad, OladUser,
-                         can_make_hosts, client_env, enter_namespace, make_e131_link, ola,
-                         plain_env, refused_paths, universe_frame)
+from ola_harness import (E131_DEVICE, ClientTest, Host, Olad, OladUser, can_make_hosts,
+                         enter_namespace, make_e131_link, ola, plain_env, universe_frame)
 from polling import wait_for
-from simulator import Simulator
+import skipping
 from wire import LIGHTS, ZERO_FRAME, frame_of
 
 
@@ -96,72 +92,26 @@ class NotifySocket:
         self.sock.close()
 
 
-class OlaClientTest(unittest.TestCase):
+class OlaClientTest(ClientTest):
+    """The client with olad, in the network namespace of enter_namespace()."""
     user = None
 
     @classmethod
     def setUpClass(cls):
-        assert os.environ.get("QBX3172_TEST_OPEN_GUARD"), "the open() guard is not built"
         cls.user = OladUser()
 
     @classmethod
     def tearDownClass(cls):
         cls.user.remove()
 
-    def setUp(self):
-        self.workdir = tempfile.mkdtemp(prefix="qbx3172-ola-")
-        os.chmod(self.workdir, 0o755)
-        self.cleanups = []
-        self.clients = []
-
-    def tearDown(self):
-        for fn in reversed(self.cleanups):
-            fn()
-        for c in self.clients:
-            self.assertEqual(c.refused(), "", "the client opened the machine's own serial ports")
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
     def olad(self, **kw):
         d = Olad(self.workdir, self.user, **kw)
         self.cleanups.append(d.stop)
         return d
 
-    def sim(self, name="sim", args=(), tty="sim"):
-        s = Simulator(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
-        self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
-        return s
-
-    def client(self, port, args=(), name="client", levels="cap", **kw):
-        """levels: cap keeps a frame's levels as the controller's (0 to 200);
-        None leaves the client's default."""
-        c = Client(self.workdir, port, (["--levels", levels] if levels else []) + list(args), name, **kw)
-        self.cleanups.append(c.kill)
-        self.clients.append(c)
-        return c
-
-    def assert_clean_exit(self, client):
-        rc = client.stop()
-        self.assertEqual(rc, 0, client.err())
-
     def wait_connected(self, client, times=1):
         wait_for(lambda: client.out().count("connected to olad") >= times, 20,
                  "the client to register with olad")
-
-    def test_refusals_of_the_command_line(self):
-        # Guarded: a fault in the refusal without a named port would probe
-        # the machine's own ports.
-        guard_log = os.path.join(self.workdir, "refusals.refused")
-        env = client_env(guard_log)
-        for args, says in ([[], "no port is named"],
-                           [["--port", "x", "--start", "471"], "--start"],
-                           [["--port", "x", "--start", "0"], "--start"],
-                           [["--port", "x", "--refresh", "0"], "--refresh"],
-                           [["--port", "x", "--rpc-port", "70000"], "--rpc-port"]):
-            r = subprocess.run([CLIENT] + args, env=env, capture_output=True, text=True, timeout=20)
-            self.assertEqual(r.returncode, 64, args)
-            self.assertIn(says, r.stderr, args)
-            self.assertNotIn("cannot be preloaded", r.stderr, "the open() guard was not loaded")
-        self.assertEqual(refused_paths(guard_log), "", "the client opened the machine's own serial ports")
 
     def test_clients_at_their_start_addresses_of_one_universe(self):
         # Three controllers on universe 1, each on a simulator of its own: at
@@ -602,28 +552,6 @@ class OlaClientTest(unittest.TestCase):
         wait_for(drained_then_pinged, 10, "a ping once the socket is read again")
         self.assert_clean_exit(c)
 
-    def test_non_finite_numbers_are_refused(self):
-        env = plain_env()
-        for option in ("--refresh", "--loss-after"):
-            for value in ("nan", "-nan", "inf", "-inf", "1e999"):
-                r = subprocess.run([CLIENT, "--port", "x", option, value], env=env,
-                                   capture_output=True, text=True, timeout=20)
-                self.assertEqual(r.returncode, 64, (option, value))
-                self.assertIn("%s: '%s' is not a finite number" % (option, value), r.stderr)
-
-    def test_a_wrong_port_says_why_once(self):
-        absent = os.path.join(self.workdir, "no-adapter-here")
-        c = self.client(absent)
-        # Probes at 0.25, 0.5, 1 and 2 s: four failures, one cause.
-        wait_for(lambda: c.err().count("\n") >= 3, 10, "the client's first faults")
-        time.sleep(4)  # the window is the check: the later probes in it say nothing again
-        err = c.err()
-        self.assertEqual(err.count("no controller: 10 (no port)"), 1, err)
-        self.assertEqual(err.count("  COM1 (%s): missing: nothing is there" % absent), 1, err)
-        self.assertEqual(err.count("olad is not reachable"), 1, err)
-        self.assertNotIn("next try in", err)
-        self.assert_clean_exit(c)
-
     def test_a_late_client_shows_the_scene_already_set(self):
         self.olad()
         keeper_sim = self.sim("keeper", tty="keeper")
@@ -772,4 +700,4 @@ class OlaClientTest(unittest.TestCase):
 
 if __name__ == "__main__":
     enter_namespace()
-    unittest.main()
+    skipping.main()

@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+import skipping
 from ola_harness import INSIDE, Client, Olad, OladUser, enter_namespace, ola, universe_frame
 from polling import wait_for
 from simulator import Simulator
@@ -199,4 +200,4 @@ class OladSerialPluginsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     enter_namespace()
-    unittest.main()
+    skipping.main()

@@ -95,8 +95,10 @@ protected:
 
 TEST_P(unread_argument_test, initial_and_get_light_do_the_same_for_every_value)
 {
-    // Whatever ran before in this process, the_port has been opened once:
-    // every run below replaces events of an earlier line.
+    // Whatever ran before in this process (an event the_port could not make,
+    // made at its next opening), the_port has been opened on a line like
+    // this one: every run below replaces events of an earlier line.
+    prepare();
     qbx3172_initial(0);
     prepare();
     const trace probe_zero = take_trace(qbx3172_initial(0));

@@ -27,7 +27,9 @@ case $mode in
       valgrind -q --error-exitcode=3 --leak-check=full --errors-for-leak-kinds=definite \
         "$host" soak "${common[@]}" --dir "$work/valgrind" --sets 2000 "$@"
     else
-      echo "soak: valgrind not installed, its run is skipped"
+      # A skip that CI does not take (tests/support/skip.sh).
+      [ "${CI:-}" = true ] && { echo "not run: soak: valgrind is not installed; a skip fails under CI=true"; exit 1; }
+      echo "skipped: soak: valgrind is not installed, its run is left out"
     fi
     "$host" load "${common[@]}" --dir "$work/load" --rounds 1000
     ;;

@@ -10,11 +10,11 @@ import os
 import re
 import sys
 import time
-import unittest
 
 from fixture import SimulatorTest
 from host import CALL_BOUND_S
 from polling import wait_for
+import skipping
 from spin import assert_blocked
 from wire import LIGHTS, NO_ANSWER, NOT_READY, OK, WARNING_CAPTION
 # A pass of an exchange on a dead line warns of its comm-event wait, and
@@ -146,4 +146,4 @@ class Unplug(SimulatorTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

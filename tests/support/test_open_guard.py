@@ -19,6 +19,8 @@ import sys
 import tempfile
 import unittest
 
+import skipping
+
 REFUSED = "/dev/ttyS99"
 # The guard's calls: the plain ones, and the checked forms that
 # _FORTIFY_SOURCE builds call. (name, whether it takes a directory, a mode)
@@ -108,7 +110,7 @@ class Guard(unittest.TestCase):
 
 def main():
     if os.environ.get(INSIDE) == "1":
-        unittest.main(argv=sys.argv[:1] + ["-v"])
+        skipping.main(argv=sys.argv[:1] + ["-v"])
         return 0
     if len(sys.argv) != 2 or not os.path.exists(sys.argv[1]):
         raise SystemExit(__doc__)

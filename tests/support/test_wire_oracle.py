@@ -7,6 +7,8 @@ import subprocess
 import sys
 import unittest
 
+import skipping
+
 from wire import CHANNEL_ORDER, WARNING_CAPTION, WARNING_FORMAT
 
 PROGRAM = sys.argv.pop(1)
@@ -23,4 +25,4 @@ class WireOracle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

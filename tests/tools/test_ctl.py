@@ -14,6 +14,7 @@ import unittest
 from ctl_harness import (AS_NOBODY, CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
                          end_process, preloaded_by_env, values_of)
 from polling import wait_for
+import skipping
 from spin import assert_blocked, process_cpu_seconds
 from wire import LIGHTS, NO_ANSWER, NO_PORT, OK, REPLY_E, ZERO_FRAME, frame_of
 
@@ -604,4 +605,4 @@ class Progress(ToolTest):
         self.assertNotIn("of at most", p.stderr + p.stdout)
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from ctl_harness import ToolTest
+import skipping
 from wire import OK
 
 
@@ -146,4 +147,4 @@ class Ports(ToolTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    skipping.main()

@@ -19,8 +19,8 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine, add_wine_options, fresh_folder  # noqa: E402
-from wine_tls_fault import judge_load, run_watched  # noqa: E402
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, RUNS, Wine, add_wine_options, fresh_folder  # noqa: E402
+from wine_tls_fault import RUN_AGAIN, judge_load, run_watched  # noqa: E402
 
 ENDINGS = ["mask", "cancel", "data", "close"]
 LOADING = "loading tls_module.dll"
@@ -60,17 +60,22 @@ def main():
         print("FAIL: the TLS DLL does not load even without a comm wait: %s" % control.errors[-2000:])
         return 1
 
-    run = run_watched(wine, program + ENDINGS, load_begins, HOST_TIME_LIMIT_S)
-    print("%d comm waits: %s\n  %s" % (len(ENDINGS), run.status, "\n  ".join(run.lines)))
-    waits = [line for line in run.lines if line.startswith("wait ")]
-    if len(waits) != len(ENDINGS) or not all(": error 995" in w or ": done" in w for w in waits):
-        print("FAIL: the comm waits did not all end: %s" % run.errors[-2000:])
+    for attempt in range(1, RUNS + 1):
+        run = run_watched(wine, program + ENDINGS, load_begins, HOST_TIME_LIMIT_S)
+        print("%d comm waits: %s\n  %s" % (len(ENDINGS), run.status, "\n  ".join(run.lines)))
+        waits = [line for line in run.lines if line.startswith("wait ")]
+        if len(waits) != len(ENDINGS) or not all(": error 995" in w or ": done" in w for w in waits):
+            print("FAIL: the comm waits did not all end: %s" % run.errors[-2000:])
+            return 1
+        ok, text = judge_load(wine, run, run.status == 0 and run.lines[-1:] == ["loaded"])
+        if ok is RUN_AGAIN and attempt < RUNS:
+            print("run %d of %d to be run again: %s" % (attempt, RUNS, text))
+            continue
+        if ok is not None:
+            print(text if ok is True else "FAIL: " + text)
+            return 0 if ok is True else 1
+        print("FAIL: comm_wait_then_load.exe ended %s: %s" % (run.status, run.errors[-2000:]))
         return 1
-    ok, text = judge_load(wine, run, run.status == 0 and run.lines[-1:] == ["loaded"])
-    if ok is not None:
-        print(text if ok else "FAIL: " + text)
-        return 0 if ok else 1
-    print("FAIL: comm_wait_then_load.exe ended %s: %s" % (run.status, run.errors[-2000:]))
     return 1
 
 

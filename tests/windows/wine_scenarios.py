@@ -25,6 +25,18 @@ the four dosdevices links point where the mapping says before the host runs.
 Under Wine on a pty a pending WaitCommEvent is cancelled at once, so only
 results and frames are compared, never a time. A scenario that loads the TLS
 DLL after using a port meets a known Wine fault, judged by wine_tls_fault.
+
+The probe's reply limit, 100 ms, is real time across the DLL, Wine, the
+wineserver, the pty and the simulator, which a loaded machine can stretch
+past it. So each simulator records when every frame came and was answered
+(--trace), and a run that differs from its table is judged by that record:
+where it shows an answer that went out and was not taken in time (the same
+frame again more than the limit after its answer, or an answer that left
+more than the limit after its frame), the run is late, not wrong, and the
+scenario is run again, up to RUNS times in all; a run that differs with no
+such sign fails at once, and so does the last one. A TLS load that returned
+under a Wine release that has the fault is run again likewise
+(wine_tls_fault.RUN_AGAIN).
 """
 import argparse
 import os
@@ -40,7 +52,7 @@ import tty
 
 from module_def import exports
 from simulator import Simulator
-from wine_tls_fault import judge_load, run_watched
+from wine_tls_fault import RUN_AGAIN, judge_load, run_watched
 from wire import LIGHTS, frame_of
 
 PORTS = (1, 2, 3, 4)
@@ -69,6 +81,10 @@ ELEVEN = "".join("x%02x" % b for b in b"?!#$%&()*+,")
 PEER = ["--peer"]
 # How long after its answer the peer sends the bytes of "ANSWER/UNPROMPTED".
 UNPROMPTED_AFTER_S = 0.2
+# The driver's reply limit while it probes, the shortest it has.
+PROBE_REPLY_LIMIT_S = 0.1
+# Runs of a scenario that came out late, at most.
+RUNS = 3
 
 
 # A scenario: the simulator options per COM port (ports left out are absent),
@@ -204,8 +220,10 @@ class Wine:
         env = dict(os.environ)
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)  # headless: MessageBoxA returns at once
+        # No debugger started at a fault: it would hold the program's output
+        # open, and the fault shows in the exit status all the same.
         env.update(WINEPREFIX=self.prefix, WINEARCH=WINEARCH[args.arch], WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
         self.env = env
 
     def run(self, argv, timeout, **kwargs):
@@ -269,7 +287,57 @@ def fresh_folder(work, name):
     return folder, absent
 
 
+TRACE_LINE = re.compile(r"^\[\s*([0-9.]+)\] (frame \d+: ([0-9a-f]+)|answer: .*|no answer)$")
+
+
+def late_answers(port, trace):
+    """What the simulator's --trace shows of answers not taken in time: a
+    line for each answer that left more than the probe's reply limit after
+    its frame, or whose frame came again more than that after it."""
+    events = []  # [frame time, frame hex, answer time or None]
+    for line in trace.splitlines():
+        m = TRACE_LINE.match(line)
+        if not m:
+            continue
+        t = float(m.group(1))
+        if m.group(3):
+            events.append([t, m.group(3), None])
+        elif m.group(2).startswith("answer") and events:
+            events[-1][2] = t
+    late = []
+    for i, (came, frame, answered) in enumerate(events):
+        if answered is None:
+            continue
+        if answered - came > PROBE_REPLY_LIMIT_S:
+            late.append("COM%d frame %d answered %.0f ms after it came"
+                        % (port, i + 1, 1000 * (answered - came)))
+        if i + 1 < len(events) and events[i + 1][1] == frame \
+                and events[i + 1][0] - answered > PROBE_REPLY_LIMIT_S:
+            late.append("COM%d frame %d answered at once, sent again %.0f ms after its answer"
+                        % (port, i + 1, 1000 * (events[i + 1][0] - answered)))
+    return late
+
+
 def run_scenario(args, name):
+    """Runs the scenario until a run holds to its table, or one differs with
+    no sign of lateness, or RUNS came out late."""
+    for run in range(1, RUNS + 1):
+        faults, again = run_scenario_once(args, name)
+        if not faults:
+            return 0
+        for fault in faults:
+            print("%s: %s" % ("AGAIN" if again else "FAIL", fault))
+        if not again:
+            return 1
+        print("run %d of %d to be run again, not judged wrong:\n  %s"
+              % (run, RUNS, "\n  ".join(again)))
+    print("FAIL: every run of %d had to be run again" % RUNS)
+    return 1
+
+
+def run_scenario_once(args, name):
+    """One run: (the faults found, why the run is to be run again: the
+    record's signs of late answers, a TLS load that one run cannot settle)."""
     scenario = SCENARIOS[name]
     wine = Wine(args)
     folder, absent = fresh_folder(args.work, name)
@@ -284,7 +352,7 @@ def run_scenario(args, name):
             if options[:len(PEER)] == PEER:
                 command, options = [sys.executable, os.path.abspath(__file__), "peer"], options[len(PEER):]
             else:
-                command = [args.sim]
+                command, options = [args.sim], options + ["--trace"]
             sims[port] = port_simulator(command, folder, port, options)
         mapping = {port: sims[port].link if port in sims else absent for port in PORTS}
         wine.map_ports(mapping, os.path.join(folder, "ports.reg"))
@@ -302,15 +370,18 @@ def run_scenario(args, name):
         print("host exit %s\n%s" % (host.status, "\n".join(host.lines)))
         expected = ["load 0"] + ["%s %d" % (op.split("=")[0], result)
                                  for op, result in scenario["ops"]]
+        again = []
         if tls_at is not None:
             ok, text = judge_load(wine, host, host.status == 0)
             if ok is not None:
                 print(text)
-                if not ok:
+                if ok is RUN_AGAIN:
+                    again.append(text)
+                if ok is not True:
                     faults.append(text)
-        if host.stuck_in_load:
+        if host.stuck_in_load or host.fault_in_load():
             expected = expected[:tls_at]
-        elif host.status != 0:
+        elif host.status != 0 and not (tls_at is not None and host.fault_in_load()):
             faults.append("host_test.exe exited %s: %s" % (host.status, host.errors[-2000:]))
         if host.lines != expected:
             faults.append("results differ:\n  expected %s\n  got      %s"
@@ -331,9 +402,8 @@ def run_scenario(args, name):
             elif int(summary.group(3)) != 0:
                 faults.append("COM%d simulator saw bad frames: %s" % (port, closing[port]))
             print("COM%d: %d frames; %s" % (port, len(have), summary.group(0) if summary else "?"))
-    for fault in faults:
-        print("FAIL: %s" % fault)
-    return 1 if faults else 0
+    again += [line for port in sorted(sims) for line in late_answers(port, closing[port])]
+    return faults, again
 
 
 def answer_bytes(text):

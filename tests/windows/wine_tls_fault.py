@@ -8,10 +8,14 @@ Wine 10 loads such a DLL.
 
 The runs that show the fault are judged by the Wine release that runs them.
 Under Wine 8 and earlier a load that is stuck and spinning passes as "known
-Wine fault reproduced", and a load that returns fails loudly, so that a fix
+Wine fault reproduced", and so does one that ends in a fault inside Wine
+(the same broken list, walked into freed memory: on a loaded machine it
+shows so as often as it spins). A load that returns under Wine 8 is run
+again (RUN_AGAIN): on a loaded machine the threads' ends may fall so that
+the list holds; only when every run loads does it fail loudly, so that a fix
 is noticed. From Wine 10 on the load must return ("known Wine fault
-absent"), and a stuck one fails. Wine 9 has not been tried: either passes,
-and the verdict says which it was.
+absent"), and a stuck or faulting one fails. Wine 9 has not been tried:
+either passes, and the verdict says which it was.
 """
 import os
 import re
@@ -21,11 +25,21 @@ import time
 
 # A DLL loads in milliseconds; one still loading after this never will.
 LOAD_LIMIT_S = 30
-# CPU of the stuck process measured over this, after the limit: the fault
-# spins on one core, a wait would cost nearly none; a loaded machine may give
-# the spin less than a whole core.
+# The stuck process watched over this, after the limit: the fault spins, a
+# wait sleeps. Its share of a core says little on a loaded machine (beside
+# six busy loops on one core it gets next to none), so the verdict is the
+# threads' state, sampled every SAMPLE_EVERY_S: a spinning thread is
+# runnable ("R") whether or not it gets the core, a waiting one is asleep.
 SAMPLE_S = 2.0
-SPINNING_SHARE = 0.25
+SAMPLE_EVERY_S = 0.05
+# Spinning: some thread runnable in at least this share of the samples.
+RUNNABLE_SHARE = 0.8
+# The program's output ends with it, or this long after.
+OUTPUT_END_S = 10
+# Wine's line for an exception that nothing handled.
+UNHANDLED = re.compile(r"wine: Unhandled (page fault|exception)[^\n]*")
+# judge_load's verdict on a run whose outcome one run cannot settle.
+RUN_AGAIN = "run again"
 
 # The releases seen: the fault in Wine 8.0 (Debian 12), none in Wine 10.0
 # (Debian 13).
@@ -46,13 +60,23 @@ class Run:
         self.errors = ""
         self.stuck_s = 0.0          # time the load had run when it was ended
         self.cpu_share = 0.0        # of one core, over SAMPLE_S, while stuck
+        self.runnable_share = 0.0   # of the samples with a thread runnable
+        self.load_began = False     # load_begins held before the end
 
     @property
     def stuck_in_load(self):
         return self.status == "stuck in the load"
 
+    def fault_in_load(self):
+        """Wine's line for a fault that ended the program inside the load,
+        else None."""
+        m = UNHANDLED.search(self.errors)
+        if self.load_began and isinstance(self.status, int) and self.status != 0 and m:
+            return m.group(0)
+        return None
+
     def spinning(self):
-        return self.stuck_in_load and self.cpu_share >= SPINNING_SHARE
+        return self.stuck_in_load and self.runnable_share >= RUNNABLE_SHARE
 
 
 def cpu_seconds(pid):
@@ -60,6 +84,32 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_states(pid):
+    """The state letter of each thread of a process ("R" runnable, "S"
+    asleep, ...)."""
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return states
+
+
+def watch_stuck(pid, run):
+    """Samples the stuck process over SAMPLE_S into run."""
+    before = cpu_seconds(pid)
+    samples = runnable = 0
+    end = time.monotonic() + SAMPLE_S
+    while time.monotonic() < end:
+        samples += 1
+        runnable += "R" in thread_states(pid)
+        time.sleep(SAMPLE_EVERY_S)
+    run.cpu_share = (cpu_seconds(pid) - before) / SAMPLE_S
+    run.runnable_share = runnable / samples
 
 
 def run_watched(wine, argv, load_begins, limit_s):
@@ -76,8 +126,10 @@ def run_watched(wine, argv, load_begins, limit_s):
             if line.strip():
                 run.lines.append(line.strip())
 
-    readers = [threading.Thread(target=read_out),
-               threading.Thread(target=lambda: errors.append(process.stderr.read()))]
+    # Daemons: a process that the program left behind may hold its output
+    # open after it ends.
+    readers = [threading.Thread(target=read_out, daemon=True),
+               threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)]
     for reader in readers:
         reader.start()
     start = time.monotonic()
@@ -86,11 +138,13 @@ def run_watched(wine, argv, load_begins, limit_s):
         now = time.monotonic()
         if load_start is None and load_begins(list(run.lines)):
             load_start = now
+            run.load_began = True
         if load_start is not None and now - load_start > LOAD_LIMIT_S:
-            before = cpu_seconds(process.pid)
-            time.sleep(SAMPLE_S)
+            try:
+                watch_stuck(process.pid, run)
+            except OSError:
+                pass  # it ended meanwhile
             if process.poll() is None:
-                run.cpu_share = (cpu_seconds(process.pid) - before) / SAMPLE_S
                 run.stuck_s = time.monotonic() - load_start
                 run.status = "stuck in the load"
                 break
@@ -103,10 +157,14 @@ def run_watched(wine, argv, load_begins, limit_s):
         wine.run([wine.wineserver, "-k"], 60)
     process.wait()
     for reader in readers:
-        reader.join()
+        reader.join(OUTPUT_END_S)
+    # The load may have begun and ended it between two looks.
+    run.load_began = run.load_began or load_begins(list(run.lines))
     if run.status is None:
         run.status = process.returncode
     run.errors = "".join(errors)
+    if any(reader.is_alive() for reader in readers):
+        run.errors += "\n(its output stayed open %d s after it ended)" % OUTPUT_END_S
     return run
 
 
@@ -141,9 +199,16 @@ def judge_load(wine, run, loaded):
             return False, ("%s, but %s has no such fault: the load must return"
                            % (text, version))
         return known, text
+    fault = run.fault_in_load()
+    if fault and not loaded:
+        text = ("known Wine fault reproduced: under %s the TLS DLL's load ended in a fault "
+                "inside Wine (%s)" % (version, fault))
+        if expected is False:
+            return False, "%s, but %s has no such fault: the load must return" % (text, version)
+        return True, text
     if loaded:
         if expected is True:
-            return False, FAULT_GONE % version
+            return RUN_AGAIN, FAULT_GONE % version
         return True, ("known Wine fault absent: %s loaded the TLS DLL after the comm waits"
                       % version)
     return None, ""
@@ -154,7 +219,10 @@ def judge_stuck_load(wine, run):
     fault, what was seen)."""
     if run.spinning():
         return True, ("known Wine fault reproduced: under %s the TLS DLL's load had not returned "
-                   "after %.0f s, spinning at %.0f%% of a core; killed"
-                   % (wine_version(wine), run.stuck_s, 100 * run.cpu_share))
-    return False, ("the TLS DLL's load is stuck after %.0f s but not spinning (%.0f%% of a "
-               "core): not the known Wine fault" % (run.stuck_s, 100 * run.cpu_share))
+                      "after %.0f s, spinning (a thread runnable in %.0f%% of the samples, "
+                      "%.0f%% of a core); killed"
+                      % (wine_version(wine), run.stuck_s, 100 * run.runnable_share,
+                         100 * run.cpu_share))
+    return False, ("the TLS DLL's load is stuck after %.0f s but not spinning (a thread "
+                   "runnable in %.0f%% of the samples, %.0f%% of a core): not the known Wine "
+                   "fault" % (run.stuck_s, 100 * run.runnable_share, 100 * run.cpu_share))

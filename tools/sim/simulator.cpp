@@ -81,20 +81,22 @@ void simulator::send_due(int64_t now)
     }
 }
 
-void simulator::on_readable()
+bool simulator::on_readable()
 {
     uint8_t buf[4096];
+    bool got = false;
     for (;;) {
         ssize_t n = port.read_some(buf, sizeof buf);
         if (n < 0) {
             quit = true;
-            return;
+            return got;
         }
-        if (n == 0) return;
+        if (n == 0) return got;
+        got = true;
         // One arrival time for the whole read: on a pty the host's frame
         // arrives at once.
         checker.add(buf, size_t(n), qbx3172_tools::monotonic_ns());
-        if (size_t(n) < sizeof buf) return;
+        if (size_t(n) < sizeof buf) return got;
     }
 }
 
@@ -154,6 +156,7 @@ int simulator::run()
                     shown.continued();
                 } else {
                     quit = true;
+                    signalled = true;
                 }
             }
         }
@@ -171,6 +174,17 @@ int simulator::run()
         shown.draw(now);
     }
 
+    // What the host wrote before the signal is read first, so that every
+    // frame it sent is recorded and answered: on a loaded machine the signal
+    // may come before the simulator's turn to read them.
+    if (signalled) {
+        // Until a read finds nothing: a pty's read also waits for bytes
+        // still on their way from a host that has closed its side. A host
+        // that keeps writing does not hold the exit: a few rounds at most.
+        for (int round = 0; round < 64 && on_readable(); ++round) {
+        }
+        send_due(qbx3172_tools::monotonic_ns());
+    }
     shown.finish(qbx3172_tools::monotonic_ns());
     // Below the panel, while the rows below it still scroll on their own.
     fprintf(stderr, "frames: %llu answers: %llu bad: %llu\n", (unsigned long long)seen.frames,

@@ -28,7 +28,8 @@ public:
 private:
     void valid_frame(const uint8_t* frame) override;
     void bad_frame(const char* why, const uint8_t* p, size_t n) override;
-    void on_readable();
+    // Reads what the line holds; true when it read anything.
+    bool on_readable();
     void send_due(int64_t now);
     void frame_seen(const uint8_t* p, size_t n);
 
@@ -43,6 +44,8 @@ private:
     tally seen;
     panel shown;
     bool quit = false;
+    // The run was ended by SIGINT, SIGTERM or SIGHUP.
+    bool signalled = false;
 };
 
 } // namespace qbx3172_sim

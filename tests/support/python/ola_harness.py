@@ -16,16 +16,18 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 
 from polling import wait_for
+from simulator import Simulator
+from skipping import exit_skipped
 
 CLIENT = os.environ["QBX3172_TEST_OLA"]
 # Preloaded into every run of the client: it could fall back to /dev/ttyS*.
 GUARD = os.environ["QBX3172_TEST_OPEN_GUARD"]
 INSIDE = "QBX3172_OLA_TEST_NAMESPACE"
-# Skipped, as CTest's SKIP_RETURN_CODE says.
-SKIP = 77
 
 # The plugins of OLA 0.10.9, by the names of their configuration files. A
 # plugin that olad loads and this list misses fails the test (its file
@@ -42,31 +44,59 @@ E131_IP = "192.0.2.1"
 TEST_USER = "qbx3172-test-olad"
 
 
-UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+# A new mount namespace for a /proc of the PID namespace's own. In a chroot /
+# is no mount point, so unshare cannot make it private: then /proc alone is
+# made private before the new one is mounted, so that it never reaches the
+# machine's namespace.
+UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount",
+           "--propagation", "unchanged", "--", "/bin/sh", "-c",
+           "{ mount --make-rprivate / 2>/dev/null || mount --make-rprivate /proc; } &&"
+           " mount -t proc proc /proc && exec \"$@\"", "namespace"]
 E131_LINK = ["qbx-e131", "qbx-e131p"]
 
 
 def enter_namespace():
     """Re-executes the script in namespaces of its own; inside, sets them up.
-    Exits with SKIP where they cannot be made: olad then never runs."""
+    Where they cannot be made, olad never runs: the script ends as skipped
+    (which fails under CI=true)."""
     if os.environ.get(INSIDE) == "1":
         for cmd in (["ip", "link", "set", "lo", "up"],
                     ["ip", "link", "set", "lo", "multicast", "on"]):
             subprocess.run(cmd, check=True)
         return
     if os.geteuid() != 0:
-        print("skipped: making a network namespace and running olad as its own user need root")
-        sys.exit(SKIP)
+        exit_skipped("making a network namespace and running olad as its own user need root")
     for tool in ("unshare", "setpriv", "ip", "olad", "ola_set_dmx"):
         if not shutil.which(tool):
-            print("skipped: %s is not installed" % tool)
-            sys.exit(SKIP)
+            exit_skipped("%s is not installed" % tool)
     r = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True)
     if r.returncode != 0:
-        print("skipped: no namespace of our own here, so no olad: " + r.stderr.strip())
-        sys.exit(SKIP)
+        exit_skipped("no namespace of our own here, so no olad: " + r.stderr.strip())
     env = dict(os.environ, **{INSIDE: "1"})
     os.execvpe("unshare", UNSHARE + [sys.executable] + sys.argv, env)
+
+
+# Without root, a user namespace of the test's own gives it one.
+OWN_NETWORK = ["unshare", "--net"]
+OWN_NETWORK_UNPRIVILEGED = ["unshare", "--user", "--map-root-user", "--net"]
+
+
+def enter_own_network():
+    """Re-executes the script in a network namespace of its own with lo up,
+    made without root where the kernel allows it: for the cases that need no
+    olad, so that the client never runs on the machine's own network."""
+    if os.environ.get(INSIDE) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    unshare = OWN_NETWORK if os.geteuid() == 0 else OWN_NETWORK_UNPRIVILEGED
+    for tool in ("unshare", "ip"):
+        if not shutil.which(tool):
+            exit_skipped("%s is not installed" % tool)
+    r = subprocess.run(unshare + ["true"], capture_output=True, text=True)
+    if r.returncode != 0:
+        exit_skipped("no network namespace of our own here: " + r.stderr.strip())
+    env = dict(os.environ, **{INSIDE: "1"})
+    os.execvpe("unshare", unshare + [sys.executable] + sys.argv, env)
 
 
 def make_e131_link():
@@ -308,6 +338,15 @@ class Client:
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.guard_log = os.path.join(workdir, name + ".refused")
         env = client_env(self.guard_log)
+        # The clients run in the test's PID namespace: the pid in a lock file
+        # of theirs names another process outside it (often a kernel thread,
+        # always alive), and one left by a killed client would keep a later
+        # test off a pty of the same number. So their lock files stay in a
+        # folder of the test's own.
+        locks = os.path.join(workdir, "locks")
+        os.makedirs(locks, exist_ok=True)
+        os.chmod(locks, 0o1777)
+        env["QBX3172_LOCK_DIR"] = locks
         env.update(env_extra or {})
         prefix = (host.prefix if host else []) + list(wrap)
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
@@ -345,3 +384,40 @@ class Client:
 
 def universe_frame(values):
     return ",".join(str(v) for v in values)
+
+
+class ClientTest(unittest.TestCase):
+    """A folder of the test's own, and the simulators and clients it starts
+    there, ended on every path; no client may have opened the machine's own
+    serial ports."""
+
+    def setUp(self):
+        assert os.environ.get("QBX3172_TEST_OPEN_GUARD"), "the open() guard is not built"
+        self.workdir = tempfile.mkdtemp(prefix="qbx3172-ola-")
+        os.chmod(self.workdir, 0o755)
+        self.cleanups = []
+        self.clients = []
+
+    def tearDown(self):
+        for fn in reversed(self.cleanups):
+            fn()
+        for c in self.clients:
+            self.assertEqual(c.refused(), "", "the client opened the machine's own serial ports")
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def sim(self, name="sim", args=(), tty="sim"):
+        s = Simulator(self.workdir, name, args, link=os.path.join(self.workdir, tty + ".tty"))
+        self.cleanups.append(lambda: s.proc.poll() is None and s.kill())
+        return s
+
+    def client(self, port, args=(), name="client", levels="cap", **kw):
+        """levels: cap keeps a frame's levels as the controller's (0 to 200);
+        None leaves the client's default."""
+        c = Client(self.workdir, port, (["--levels", levels] if levels else []) + list(args), name, **kw)
+        self.cleanups.append(c.kill)
+        self.clients.append(c)
+        return c
+
+    def assert_clean_exit(self, client):
+        rc = client.stop()
+        self.assertEqual(rc, 0, client.err())

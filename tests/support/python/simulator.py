@@ -7,8 +7,10 @@ import time
 
 from polling import wait_for
 
-# Bound for the simulator to come up: a hang, not a slow start.
+# Bounds for the simulator to come up and to end on SIGTERM: a hang, not a
+# slow start or a slow sanitizer's report.
 START_BOUND_S = 10
+STOP_BOUND_S = 30
 
 
 class Simulator:
@@ -74,16 +76,24 @@ class Simulator:
             return f.read()
 
     def stop(self):
-        """SIGTERM, then its standard error (the closing tally is its last line)."""
+        """SIGTERM, then its standard error (the closing tally is its last
+        line). It must have ended by itself with status 0: under the
+        sanitizers a leak or a fault found at exit makes it another, and its
+        report is in that standard error."""
         if self.running():
             self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(10)
+            self.proc.wait(STOP_BOUND_S)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(10)
         self.proc.stdout.close()
-        return self.error_text()
+        self._remove_link()
+        errors = self.error_text()
+        if self.proc.returncode != 0:
+            raise AssertionError("the simulator %s exited %s, not 0:\n%s"
+                                 % (self.path, self.proc.returncode, errors[-4000:]))
+        return errors
 
     def kill(self):
         """SIGKILL: a pulled cable. Its link goes with it, as a USB adapter's
@@ -93,5 +103,9 @@ class Simulator:
             self.proc.kill()
         self.proc.wait(10)
         self.proc.stdout.close()
-        if self.link and os.path.islink(self.link) and os.path.realpath(self.link) == self.pty:
+        self._remove_link()
+
+    def _remove_link(self):
+        # The link goes as the simulator's own exit would remove it.
+        if self.link and os.path.islink(self.link) and os.readlink(self.link) == self.pty:
             os.unlink(self.link)

@@ -127,12 +127,31 @@ def set_window(fd, columns, rows):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
 
+# The end of every redraw of the simulator's live panel (the cursor put back
+# and shown), and the start of one (hidden).
+REDRAW_END = b"\x1b8\x1b[?25h"
+REDRAW_START = b"\x1b[?25l"
+
+
 class Session:
-    """argv on a new pty of this size, in the foreground or not."""
+    """argv on a new pty of this size, in the foreground or not.
+
+    The terminal echoes control keys as themselves, not as "^C": the line
+    discipline's worker writes an echo whenever it runs, which may be after
+    the program's last line, and a "^C" drawn there would be the worker's
+    timing, not the program's output."""
 
     def __init__(self, argv, columns, rows, foreground):
         self.master, slave = os.openpty()
         self.slave_name = os.ttyname(slave)
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~termios.ECHOCTL
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        # Held as the library holds a port, for as long as the program has
+        # it as its terminal: a probe elsewhere on the machine that reaches
+        # this pty by a stale path passes it over, instead of writing frames
+        # into it and setting it raw (no more Ctrl-C).
+        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
         set_window(self.master, columns, rows)
         self.screen = Screen(columns, rows)
         self.raw = b""
@@ -231,17 +250,17 @@ class Session:
                 self.raw += data
                 self.screen.feed(data)
 
-    def pump_until_quiet(self, quiet, timeout=20):
-        """Applies what the program writes until it has written nothing for
-        quiet seconds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            before = len(self.raw)
-            self.pump(quiet)
-            if len(self.raw) == before:
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError("the program kept writing; the screen:\n" + self.screen.text())
+    def redraw_ended(self):
+        """Whether every redraw begun so far has been written whole: one
+        reaches the pty in several writes, and a screen read in between
+        shows half of it."""
+        start = self.raw.rfind(REDRAW_START)
+        return start < 0 or self.raw.rfind(REDRAW_END) > start
+
+    def wait_drawn(self, predicate, what, timeout=20):
+        """Waits for a screen on which predicate holds, at the end of a
+        redraw."""
+        self.wait_for(lambda: predicate() and self.redraw_ended(), what, timeout)
 
     def wait_for(self, predicate, what, timeout=20):
         deadline = time.monotonic() + timeout
