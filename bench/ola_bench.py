@@ -568,6 +568,11 @@ def main():
                 time.sleep(0.5)
         assert client.stop() == 0, client.err()
         assert client.refused() == "", "the client opened the machine's own serial ports"
+        now = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        text = section(results, spreads, now)
+        print(text)
+        if args.results:
+            write_section(args.results, text)
         if shutil.which("valgrind"):
             pi = {"instructions": instructions_per_set(workdir, sim), "sizes": code_sizes()}
             text = pi_section(pi, sum(r["frames"] for r in results[44]), split44[0], split44[1],
@@ -577,11 +582,6 @@ def main():
                 write_section(args.results, text, "## On a Raspberry Pi 3 (an estimate)")
         else:
             print("ola_bench: valgrind is not installed: no instructions per set, no Pi estimate")
-        now = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        text = section(results, spreads, now)
-        print(text)
-        if args.results:
-            write_section(args.results, text)
         counts = [int(n) for n in args.controllers.split(",") if n.strip()]
         if counts:
             several = {n: run_controllers(workdir, olad, n, args.runs, args.seconds, procs)
