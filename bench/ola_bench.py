@@ -3,6 +3,7 @@
 controller: sets per second, latency, order and the client's CPU.
 
     bench/ola_bench.py BUILD_DIR [--seconds S] [--runs N] [--controllers 1,4,16] [--results FILE]
+                       [--arm-build ARCH=DIR]...
 
 Runs, like the OLA test, inside a network namespace of its own (olad never
 runs on the machine's own network): olad, the client, the simulator paced at
@@ -25,8 +26,18 @@ many clients, each with a simulator of its own paced at 38400 baud, all on
 universe 1 at its first address (a rig whose controllers show one scene),
 while frames come at 44 Hz: each client's CPU, olad's, the latency of every
 set at every controller, and sets out of order.
+
+The small machine: the client's user-space instructions per set at 44 Hz
+(callgrind, two runs of different lengths, so that start-up and shut-down
+drop out), its user and system CPU per set here, and the sizes of the code
+that runs (the client, the library, libola, protobuf, the C and C++
+runtimes) on amd64 and, from the arm builds given with --arm-build and their
+sysroots, on arm64 and armhf; from these an estimate of the share of a
+Raspberry Pi 3's core that the client takes at 44 Hz, its assumptions
+written beside it.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -45,6 +56,10 @@ ap.add_argument("--runs", type=int, default=5, help="runs of each rate; medians 
 ap.add_argument("--controllers", default="1,4,16",
                 help="counts of clients on one olad, each on a simulator of its own ('' for none)")
 ap.add_argument("--results", help="write the OLA sections into this results file")
+ap.add_argument("--arm-build", action="append", default=[], metavar="ARCH=DIR",
+                help="a cross build (arm64, armhf) whose code sizes guide the Pi estimate")
+ap.add_argument("--grind-frames", type=int, nargs=2, default=[220, 660], metavar=("SHORT", "LONG"),
+                help="frames of the two callgrind runs at 44 Hz")
 args = ap.parse_args()
 build = os.path.abspath(args.build)
 
@@ -119,6 +134,15 @@ def cpu_seconds(pid):
         except OSError:
             pass  # a thread that has just ended
     return total / 1e9
+
+
+def cpu_times(pid):
+    """User and system CPU seconds of a process, all its threads, in the
+    ticks of /proc/PID/stat: coarse, so summed over many runs."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def send_frames(rate, count, seconds, watched):
@@ -230,6 +254,160 @@ def run_controllers(workdir, olad, n, runs, seconds, procs):
     for sim in sims:
         sim.stop()
     return results
+
+
+class Profiled:
+    """What Client starts the client behind (as a host's prefix): callgrind,
+    counting user-space instructions of every thread."""
+
+    def __init__(self, out):
+        self.prefix = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
+
+
+def grind_run(workdir, sim, frames):
+    """The instructions of one whole run of the client under callgrind, in
+    which the sender sends frames frames at 44 Hz after the client's probe
+    and registration."""
+    out = os.path.join(workdir, "callgrind.%d" % frames)
+    before = len(trace_frames(sim))
+    client = Client(workdir, sim.path, ["--levels", LEVELS], name="grind%d" % frames,
+                    host=Profiled(out))
+    try:
+        wait_for(lambda: "connected to olad" in client.out() and len(trace_frames(sim)) >= before + 2,
+                 120, "the probe and registration of the client under callgrind")
+        r = subprocess.run([SENDER, "1", "44", str(frames), LEVELS], capture_output=True,
+                           text=True, env=plain_env(), timeout=frames / 44 + 60)
+        if r.returncode != 0:
+            raise SystemExit("sender failed: " + r.stderr)
+        wait_for(lambda: frame_number(trace_frames(sim)[-1][1]) == frames - 1, 60,
+                 "the last set of the run under callgrind")
+    finally:
+        rc = client.stop()
+    assert rc == 0, client.err()
+    with open(out) as f:
+        totals = re.search(r"^(?:totals|summary): (\d+)", f.read(), re.M)
+    assert totals, "no totals in " + out
+    return int(totals.group(1))
+
+
+def instructions_per_set(workdir, sim):
+    short, long_ = args.grind_frames
+    return (grind_run(workdir, sim, long_) - grind_run(workdir, sim, short)) / (long_ - short)
+
+
+def text_size(path):
+    """The size of an ELF file's .text, in bytes (readelf reads any machine's)."""
+    sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True,
+                              check=True).stdout
+    m = re.search(r"\]\s+\.text\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", sections)
+    assert m, "no .text in " + path
+    return int(m.group(1), 16)
+
+
+def running_code():
+    """The client, the library and the shared libraries the client loads
+    here: {name: path} by file name (sonames for the system's)."""
+    client = os.environ["QBX3172_TEST_OLA"]
+    code = {"qbx3172-ola": client, "libqbx3172.so": os.environ["QBX3172_TEST_LIBRARY"]}
+    ldd = subprocess.run(["ldd", client], capture_output=True, text=True, check=True).stdout
+    for soname, path in re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M):
+        code[soname] = path
+    return code
+
+
+def code_sizes():
+    """.text bytes of that code on amd64 and on each arm build given:
+    {arch: (bytes, the files counted)}."""
+    here = running_code()
+    sizes = {"amd64": (sum(text_size(p) for p in here.values()), sorted(here))}
+    for item in args.arm_build:
+        arch, _, folder = item.partition("=")
+        folder = os.path.abspath(folder)
+        sysroot = os.path.join(os.path.dirname(folder), "sysroot", arch)
+        files = {"qbx3172-ola": os.path.join(folder, "tools/ola/qbx3172-ola"),
+                 "libqbx3172.so": os.path.join(folder, "platform/posix/libqbx3172.so")}
+        for soname in here:
+            if soname in files:
+                continue
+            found = glob.glob(os.path.join(sysroot, "usr/lib/*-linux-gnu*", soname))
+            assert found, "%s of %s is not in %s" % (soname, arch, sysroot)
+            files[soname] = found[0]
+        sizes[arch] = (sum(text_size(p) for p in files.values()), sorted(files))
+    return sizes
+
+
+def this_cpu():
+    with open("/proc/cpuinfo") as f:
+        info = f.read()
+    model = re.search(r"^model name\s*:\s*(.+)$", info, re.M)
+    mhz = re.search(r"^cpu MHz\s*:\s*([0-9.]+)$", info, re.M)
+    return (model.group(1).strip() if model else "?"), (float(mhz.group(1)) if mhz else None)
+
+
+# A Raspberry Pi 3 Model B: four Cortex-A53 cores at 1.2 GHz, in order, two
+# instructions a cycle at best. The ranges are the estimate's assumptions.
+PI_HZ = 1.2e9
+PI_IPC = (1.0, 0.5)        # instructions a cycle on this code: branchy, parsing, calls
+PI_SLOWER = (6, 10)  # the time an A53 core takes for what this machine's core does in 1
+
+
+def pi_section(pi, frames, user_s, sys_s, now):
+    """The estimate of a Pi 3's share, and what it rests on. frames, user_s,
+    sys_s: the frames of all the runs at 44 Hz and the client's CPU in them."""
+    per_set = pi["instructions"]
+    sizes = pi["sizes"]
+    user_us = 1e6 * user_s / frames
+    sys_us = 1e6 * sys_s / frames
+    model, mhz = this_cpu()
+    ipc_here = per_set / (user_us * 1e-6 * mhz * 1e6) if mhz and user_us else None
+    fast, slow = PI_SLOWER
+
+    def share(us_per_set):
+        return 100 * 44 * us_per_set * 1e-6
+
+    lines = ["## On a Raspberry Pi 3 (an estimate)", "",
+             "%s; bench/ola_bench.py. " % now + "callgrind does not run under qemu-user here, so the count is this machine's: "
+             "qbx3172-ola under callgrind at 44 Hz, %d and %d frames, the difference of the two "
+             "runs' user-space instructions (every thread) divided by the difference of their "
+             "frames: **%.0f instructions per set**, OLA's receiving and protobuf included. "
+             "Its CPU per set at 44 Hz here (%s, %s), over all %d frames of the runs at 44 Hz in qbx3172-ola's section: "
+             "user %.1f µs, system %.1f µs%s." % (
+                 args.grind_frames[0], args.grind_frames[1], per_set, model,
+                 "%.0f MHz" % mhz if mhz else "clock not known", frames, user_us, sys_us,
+                 "; so %.2f instructions a cycle here: at 44 Hz each set starts on cold caches"
+                 % ipc_here if ipc_here else ""),
+             "", "| code that runs (.text of %s) | bytes | / amd64 |" % ", ".join(sizes["amd64"][1]),
+             "|---|---|---|"]
+    base = sizes["amd64"][0]
+    for arch in sorted(sizes, key=lambda a: (a != "amd64", a)):
+        lines.append("| %s | %d | %.2f |" % (arch, sizes[arch][0], sizes[arch][0] / base))
+    arm = sorted(a for a in sizes if a != "amd64")
+    lines += ["", "| way of estimating | packages | µs per set on the Pi | share of one Pi 3 core at 44 Hz |",
+              "|---|---|---|---|"]
+    for arch in arm:
+        instructions = per_set * sizes[arch][0] / base
+        low = instructions / (PI_IPC[0] * PI_HZ) * 1e6 + sys_us * fast
+        high = instructions / (PI_IPC[1] * PI_HZ) * 1e6 + sys_us * slow
+        lines.append("| %.0f instructions (the count × the size ratio) at %.1f–%.1f a cycle, "
+                     "and the system time × %d–%d | %s | %.0f–%.0f | %.1f–%.1f %% |" % (
+                         instructions, PI_IPC[0], PI_IPC[1], fast, slow, arch, low, high,
+                         share(low), share(high)))
+    low, high = (user_us + sys_us) * fast, (user_us + sys_us) * slow
+    lines.append("| this machine's whole CPU time per set × %d–%d | either | %.0f–%.0f | "
+                 "%.1f–%.1f %% |" % (fast, slow, low, high, share(low), share(high)))
+    if not arm:
+        lines += ["", "No arm build was given (--arm-build): no size ratio."]
+    lines += ["", "Assumptions: a Pi 3 Model B, whose Cortex-A53 cores run at %.1f GHz, in order, "
+              "two instructions a cycle at best (a Pi 3 B+ runs at 1.4 GHz); it runs this code at "
+              "%.1f to %.1f instructions a cycle; the arm code needs as many instructions per set "
+              "as its size says against amd64's (a guide only: fixed-length arm64 and Thumb-2 "
+              "instructions against x86's of varying length); one of its cores does what this "
+              "machine's does in %d to %d times the time, in the kernel too (the pty or the USB "
+              "adapter's driver, the socket to olad, the wake-ups). The first way trusts the "
+              "count; the second, which sees the cold caches that the count cannot, is the "
+              "safer. Neither is a measurement on a Pi." % (
+                  PI_HZ / 1e9, PI_IPC[0], PI_IPC[1], fast, slow)]
+    return "\n".join(lines) + "\n"
 
 
 class Figure:
@@ -380,9 +558,13 @@ def main():
         wait_for(lambda: "connected to olad" in client.out() and len(trace_frames(sim)) >= 22,
                  20, "the client's probe and registration")
         results = {44: [], 200: []}
+        split44 = [0.0, 0.0]  # the client's user and system CPU in the runs at 44 Hz
         for _ in range(args.runs):
             for rate in results:
+                before = cpu_times(client.proc.pid)
                 results[rate].append(run_rate(sim, client, rate, args.seconds, offset))
+                if rate == 44:
+                    split44 = [t + b - a for t, a, b in zip(split44, before, cpu_times(client.proc.pid))]
                 time.sleep(0.5)
         assert client.stop() == 0, client.err()
         assert client.refused() == "", "the client opened the machine's own serial ports"
@@ -391,6 +573,15 @@ def main():
         print(text)
         if args.results:
             write_section(args.results, text)
+        if shutil.which("valgrind"):
+            pi = {"instructions": instructions_per_set(workdir, sim), "sizes": code_sizes()}
+            text = pi_section(pi, sum(r["frames"] for r in results[44]), split44[0], split44[1],
+                              time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+            print(text)
+            if args.results:
+                write_section(args.results, text, "## On a Raspberry Pi 3 (an estimate)")
+        else:
+            print("ola_bench: valgrind is not installed: no instructions per set, no Pi estimate")
         counts = [int(n) for n in args.controllers.split(",") if n.strip()]
         if counts:
             several = {n: run_controllers(workdir, olad, n, args.runs, args.seconds, procs)

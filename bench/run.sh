@@ -197,6 +197,11 @@ stop_peer fast
 ola_client=$build/tools/ola/qbx3172-ola
 if [ -x "$ola_client" ] && [ "$(id -u)" -eq 0 ] && command -v olad >/dev/null; then
   if [ "$rate_runs" -le 2 ]; then ola_args=(--runs 1 --seconds 3); else ola_args=(--runs 5); fi
+  # The arm builds beside this one, whose code sizes guide the Pi's estimate.
+  for arch in arm64 armhf; do
+    arm=$(dirname "$build")/$arch
+    [ ! -x "$arm/tools/ola/qbx3172-ola" ] || ola_args+=(--arm-build "$arch=$arm")
+  done
   PYTHONPATH=$here/../tests/support/python \
     "$python" "$here/ola_bench.py" "$build" "${ola_args[@]}" --results "$here/results.md"
 else

@@ -32,7 +32,7 @@ foreach(entry qbx3172-ctl:ctl:tools qbx3172-sim:sim:tools qbx3172-ola:ola:ola)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${QBX3172_HELP2MAN} --no-info --section 1 --include ${include}
-            --output ${page} $<TARGET_FILE:${tool}>
+            --output ${page} ${QBX3172_RUN_${tool}}
     COMMAND ${QBX3172_SED} -i "s/^\\.SS \"Exit status:\"$/.SH \"EXIT STATUS\"/" ${page}
     COMMAND ${QBX3172_GZIP} -9nf ${page}
     DEPENDS ${tool} ${include}

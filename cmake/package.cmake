@@ -1,19 +1,17 @@
-# Release packages with CPack (./run package): on Windows the zip of the
-# release folder that module/ installs; on Linux one Debian package for each
+# Release packages with CPack (./run package): one Debian package for each
 # install component, so that every component carries its own dependencies.
+# The Windows zip holds the release folders of both architectures, x86 and
+# x64, from two builds: scripts/package.sh installs them side by side and zips
+# them, with no CPack.
+if(WIN32)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME qbx3172)
 set(CPACK_PACKAGE_VENDOR "The qbx3172 authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_THREADS 0)
-
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME qbx3172-${PROJECT_VERSION}-win32)
-  include(CPack)
-  return()
-endif()
 
 option(QBX3172_DEBIAN_PACKAGE
   "Install the documentation where Debian packages keep it (share/doc/PACKAGE)" OFF)
@@ -75,6 +73,18 @@ if(TARGET qbx3172-ola)
   set(CPACK_DEBIAN_OLA_PACKAGE_RECOMMENDS ola)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A cross build's packages are of its own architecture, and their
+# dependencies those of the libraries in its sysroot: dpkg-shlibdeps finds
+# them there, and their packages in the sysroot's own dpkg database
+# (cmake/sysroot.sh), with the target's objdump.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QBX3172_DEB_ARCH})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_SYSROOT}/usr/lib/${QBX3172_GNU_TYPE})
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/debian/cross_package.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "set(ENV{DEB_HOST_ARCH} ${QBX3172_DEB_ARCH})\n"
+    "set(ENV{DPKG_ADMINDIR} ${CMAKE_SYSROOT}.dpkg)\n")
+endif()
 # The simulator is how a user tries the OLA client without the hardware.
 set(CPACK_DEBIAN_OLA_PACKAGE_SUGGESTS qbx3172-tools)
 

@@ -12,7 +12,8 @@
  *
  * On 32-bit Windows the module is qbx3172.dll, and these are its exports 1 to 5,
  * undecorated, in the system's standard calling convention (the callee removes
- * its arguments).
+ * its arguments). The x64 build of qbx3172.dll, for 64-bit hosts, has the same
+ * exports by the same names and ordinals, in x64's one calling convention.
  *
  * COM1 to COM4: on Windows the system's COM ports. On Linux COMn is the device
  * that the environment variable QBX3172_COMn names, read at each opening, and

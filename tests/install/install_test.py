@@ -12,13 +12,15 @@
 
 Environment: QBX3172_TEST_BUILD_DIR, QBX3172_TEST_WORK (PREFIX is WORK/prefix),
 QBX3172_TEST_LIBDIR, QBX3172_TEST_VERSION, QBX3172_TEST_CMAKE, QBX3172_TEST_CC,
-QBX3172_TEST_OPEN_GUARD (may be empty), and what the harness in
-tests/support/python reads.
+QBX3172_TEST_OPEN_GUARD (may be empty), QBX3172_TEST_EMULATOR (in a cross
+build, the command that runs the target's programs; else empty), and what
+the harness in tests/support/python reads.
 The simulator and the library are the installed ones. Every run maps all four
 COM ports: COM1 to the simulator's pty, the others to paths that do not exist.
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -39,6 +41,8 @@ MAJOR = VERSION.split(".")[0]
 CMAKE = os.environ["QBX3172_TEST_CMAKE"]
 CC = os.environ["QBX3172_TEST_CC"]
 OPEN_GUARD = os.environ.get("QBX3172_TEST_OPEN_GUARD", "")
+# What goes before an installed program (or a consumer) to run it.
+EMULATOR = shlex.split(os.environ.get("QBX3172_TEST_EMULATOR", ""))
 CONSUMER = os.path.join(SOURCE_DIR, "tests", "install", "consumer")
 # The consumer's set: light n at n * 5.
 CONSUMER_VALUES = [n * 5 for n in range(LIGHTS)]
@@ -97,7 +101,8 @@ class Installed(unittest.TestCase):
 
     def run_on_simulator(self, argv):
         """argv with COM1 the simulator; returns its result and the frames."""
-        sim = Simulator(self.work, "com1", link=os.path.join(self.work, "com1"))
+        sim = Simulator(self.work, "com1", link=os.path.join(self.work, "com1"),
+                        command=EMULATOR + [os.environ["QBX3172_TEST_SIM"]])
         try:
             env = clean_env(self.work)
             env["QBX3172_COM1"] = sim.link
@@ -108,7 +113,7 @@ class Installed(unittest.TestCase):
         return done, sim.frames()
 
     def check_consumer(self, program):
-        done, frames = self.run_on_simulator([program])
+        done, frames = self.run_on_simulator(EMULATOR + [program])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stdout.split(), ["initial", "0", "set", "0", "close", "0"])
         self.assertEqual(frames, [ZERO_FRAME, ZERO_FRAME, frame_of(CONSUMER_VALUES)])
@@ -168,7 +173,7 @@ class Ctl(Installed):
             self.assertTrue(entry.startswith("$ORIGIN/"), "RUNPATH %s" % runpath.group(1))
         trace = os.path.join(self.work, "ld")
         done, frames = self.run_on_simulator(
-            ["env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace, ctl, "probe"])
+            ["env", "LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + trace] + EMULATOR + [ctl, "probe"])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(frames, [ZERO_FRAME, ZERO_FRAME])
         loaded = set()
@@ -188,8 +193,10 @@ class ManualPages(Installed):
 
     def page(self, tool):
         path = os.path.join(PREFIX, "share", "man", "man1", tool + ".1.gz")
-        shown = run(["man", "--warnings", "-l", path],
-                    env=dict(clean_env(self.work), MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+        env = dict(clean_env(self.work), MANWIDTH="80", MAN_KEEP_FORMATTING="0")
+        if EMULATOR:
+            env.pop("LD_PRELOAD", None)  # the guard is built for the target, man for this machine
+        shown = run(["man", "--warnings", "-l", path], env=env)
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertEqual(shown.stderr, "", "%s: man complains" % tool)
         text = re.sub(r".\x08", "", shown.stdout)
@@ -218,7 +225,8 @@ class ManualPages(Installed):
                 for tag in tags:
                     self.assertRegex(tag, r"^-[-\w]*(, --[-\w]+)?( [\w|]+)?( \.\.\.)?$", tool)
                 # The page's own description, not --help's first lines again.
-                helped = run([os.path.join(PREFIX, "bin", tool), "--help"], env=clean_env(self.work))
+                helped = run(EMULATOR + [os.path.join(PREFIX, "bin", tool), "--help"],
+                             env=clean_env(self.work))
                 first = " ".join(helped.stdout.split("\n\n")[0].split()[:6])
                 description = " ".join(" ".join(sections["DESCRIPTION"]).split())
                 self.assertNotIn(first, description, tool)

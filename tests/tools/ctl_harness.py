@@ -66,7 +66,8 @@ class ToolTest(SimulatorTest):
     def ctl(self, *args, com=None, extra=None, stdin=None, as_nobody=False):
         ctl, env, prefix = CTL, self.environment(com, extra), []
         if as_nobody:
-            (ctl, env), prefix = self.nobody_copies(env), AS_NOBODY
+            (ctl, env) = self.nobody_copies(env)
+            prefix = AS_NOBODY + preloaded_by_env(env)
         p = subprocess.run(prefix + [ctl] + list(args), env=env,
                            input=stdin, capture_output=True, text=True, timeout=RUN_BOUND_S)
         self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])
@@ -91,6 +92,14 @@ class ToolTest(SimulatorTest):
             with open(err_path) as f:
                 return f.read()
         return proc, errors
+
+
+def preloaded_by_env(env):
+    """What goes in front of the tool, after the programs that start it
+    (setpriv, unshare, sh), so that env(1) preloads the guard into the tool
+    alone: in a cross build it is built for the tool's architecture. Takes
+    LD_PRELOAD out of env."""
+    return ["env", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
 
 
 def end_process(proc):

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Checks qbx3172.dll as a Windows loader sees it.
 
-    check_exports.py OBJDUMP DLL MODULE_DEF
+    check_exports.py --arch x86|x64 OBJDUMP DLL MODULE_DEF
 
-From `OBJDUMP -p DLL`: a 32-bit x86 PE image, exactly the exports of
-MODULE_DEF (the DLL's definition) with their ordinals under undecorated
-names, and imports from system DLLs only (so that no MinGW runtime DLL has to
-be shipped with it).
+From `OBJDUMP -p DLL`: a PE image of the architecture (x86: 32-bit PE32,
+x64: PE32+), exactly the exports of MODULE_DEF (the DLL's definition) with
+their ordinals under undecorated names, and imports from system DLLs only (so
+that no MinGW runtime DLL has to be shipped with it).
 """
+import argparse
 import os
 import re
 import subprocess
@@ -18,6 +19,9 @@ from module_def import exports  # noqa: E402
 
 # Present on every Windows machine.
 SYSTEM_DLLS = {"KERNEL32.DLL", "USER32.DLL", "WINMM.DLL", "MSVCRT.DLL"}
+# What a Windows loader of each architecture takes: objdump's name of the
+# format, and the optional header's magic.
+IMAGES = {"x86": ("pei-i386", "010b", "PE32"), "x64": ("pei-x86-64", "020b", "PE32+")}
 
 
 def exports_of(dump):
@@ -46,17 +50,24 @@ def exports_of(dump):
 
 
 def main():
-    objdump, dll, module_def = sys.argv[1:4]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", choices=sorted(IMAGES), required=True)
+    parser.add_argument("objdump")
+    parser.add_argument("dll")
+    parser.add_argument("module_def")
+    args = parser.parse_args()
+    objdump, dll, module_def = args.objdump, args.dll, args.module_def
+    image_format, magic, kind = IMAGES[args.arch]
     # The interface a Windows host links against.
     expected_exports = {e.ordinal: e.name for e in exports(module_def)}
     dump = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                           text=True).stdout
     faults = []
 
-    if not re.search(r"file format pei-i386\b", dump):
-        faults.append("not a pei-i386 image")
-    if not re.search(r"^Magic\s+010b\b", dump, re.M):
-        faults.append("optional header is not PE32 (magic 010b)")
+    if not re.search(r"file format %s$" % re.escape(image_format), dump, re.M):
+        faults.append("not a %s image" % image_format)
+    if not re.search(r"^Magic\s+%s\b" % magic, dump, re.M):
+        faults.append("optional header is not %s (magic %s)" % (kind, magic))
     characteristics = re.search(r"^Characteristics 0x[0-9a-f]+\n((?:\t.*\n)*)", dump, re.M)
     if not characteristics or "DLL" not in characteristics.group(1):
         faults.append("image is not marked as a DLL")
@@ -75,6 +86,8 @@ def main():
     if imports - SYSTEM_DLLS:
         faults.append("imports non-system DLLs: %s" % sorted(imports - SYSTEM_DLLS))
 
+    found = re.search(r"file format (\S+)", dump)
+    print("image: %s, expected %s (%s)" % (found.group(1) if found else "?", image_format, kind))
     print("exports: %s" % ", ".join("%d %s" % kv for kv in sorted(names.items())))
     print("imports: %s" % ", ".join(sorted(imports)))
     for fault in faults:

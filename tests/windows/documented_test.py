@@ -8,7 +8,10 @@ Wine: the wineserver, which opens the devices behind the COM ports, refuses
 /dev/ttyS* and logs it, so the steps pass only if they keep Wine off the
 machine's own ports.
 
-    documented_test.py --work DIR --host EXE --dll DLL --tools DIR --guard SO
+    documented_test.py --work DIR --arch x86|x64 --host EXE --dll DLL --tools DIR --guard SO
+
+For the x64 DLL and its host the prefix is a 64-bit one, as the page says:
+WINEARCH=win64 in place of win32.
 """
 import argparse
 import os
@@ -17,6 +20,8 @@ import shutil
 import signal
 import subprocess
 import sys
+
+from wine_scenarios import WINEARCH
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = os.path.join(SOURCE_DIR, "docs", "windows.md")
@@ -42,6 +47,7 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--work", "--host", "--dll", "--tools", "--guard"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--arch", choices=sorted(WINEARCH), required=True)
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -56,6 +62,9 @@ def main():
     if not os.path.isfile(guard):
         raise SystemExit("FAIL: no open() guard at %s" % guard)
     steps = documented_steps().replace("/tmp/", tmp + "/")
+    if "WINEARCH=win32" not in steps:
+        raise SystemExit("FAIL: the steps make no WINEARCH=win32 prefix")
+    steps = steps.replace("WINEARCH=win32", "WINEARCH=" + WINEARCH[args.arch])
     # Then, while the prefix's wineserver lingers after the host (it opens
     # the devices behind the COM ports), whether the guard is in it; and
     # whatever the steps left running ends.

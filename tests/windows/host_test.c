@@ -22,11 +22,12 @@
  *               in the DLL's own import table) sets the time-outs without
  *               the write time-outs (X "no_write"), or fails (X "fail")
  *
- * Every call is made the stdcall way, by call_checked: the caller pushes the
- * argument and then checks that the callee removed exactly its own arguments
- * from the stack (a frame pointer would hide a wrong convention otherwise).
- * Exit status 0 when all checks held; the caller compares the printed
- * results and the frames on the wire.
+ * On x86 every call is made the stdcall way, by call_checked: the caller
+ * pushes the argument and then checks that the callee removed exactly its own
+ * arguments from the stack (a frame pointer would hide a wrong convention
+ * otherwise). x64 has one calling convention, the compiler's own. Exit status
+ * 0 when all checks held; the caller compares the printed results and the
+ * frames on the wire.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -97,11 +98,12 @@ static int export_index(const char* name)
     return -1;
 }
 
+#if defined(__i386__)
 /* Calls fn with no argument or one 32-bit argument, the way a compiler calls a
  * stdcall function: the caller pushes, the callee pops. *moved is how far ESP
  * ended up from where a stdcall callee leaves it: 0 for stdcall, -4 for a
  * one-argument function that leaves its argument to the caller. */
-static int32_t call_checked(FARPROC fn, int has_arg, uint32_t arg, int32_t* moved)
+static int32_t call_checked(FARPROC fn, int has_arg, uintptr_t arg, int32_t* moved)
 {
     int32_t result;
     int32_t delta;
@@ -141,8 +143,22 @@ static void check_stack_check(void)
     if (call_checked((FARPROC)cdecl_sample, 1, 40, &moved) != 41 || moved != -4)
         fail("stack check", "does not see a cdecl function");
 }
+#else
+/* x64: one calling convention, and the argument, a 32-bit value or a
+ * pointer, travels in RCX either way. Nothing can be left on the stack. */
+typedef int32_t (*arg_fn)(uintptr_t);
+typedef int32_t (*plain_fn)(void);
 
-static int32_t call_export(int index, uint32_t arg)
+static int32_t call_checked(FARPROC fn, int has_arg, uintptr_t arg, int32_t* moved)
+{
+    *moved = 0;
+    return has_arg ? ((arg_fn)(void*)fn)(arg) : ((plain_fn)(void*)fn)();
+}
+
+static void check_stack_check(void) {}
+#endif
+
+static int32_t call_export(int index, uintptr_t arg)
 {
     int32_t moved = 0;
     int32_t result = call_checked(entry[index], exports[index].has_arg, arg, &moved);
@@ -251,7 +267,7 @@ static void replace_import(const char* name, void* replacement)
             DWORD before;
             if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &before))
                 fail("timeouts", "VirtualProtect");
-            slots->u1.Function = (DWORD)(uintptr_t)replacement;
+            slots->u1.Function = (ULONG_PTR)replacement;  /* a 64-bit slot on x64 */
             VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, before, &before);
             return;
         }
@@ -317,7 +333,7 @@ int main(int argc, char** argv)
             parse_values(op + 4, buffer + 4);
             uint8_t copy[QBX3172_LIGHT_COUNT + 8];
             memcpy(copy, buffer, sizeof copy);
-            result = call_export(export_index("qbx3172_set_light"), (uint32_t)(uintptr_t)(buffer + 4));
+            result = call_export(export_index("qbx3172_set_light"), (uintptr_t)(buffer + 4));
             if (memcmp(copy, buffer, sizeof copy) != 0)
                 fail("set", "the DLL wrote into the host's values");
         } else if (strncmp(op, "get=", 4) == 0) {

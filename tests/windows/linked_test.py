@@ -3,7 +3,7 @@
 simulator on COM1 and COM2 to COM4 mapped to an existing directory (absent
 to Wine). The host finds qbx3172.dll beside itself, through its import table.
 
-    linked_test.py --work DIR --wine WINE --wineserver WINESERVER
+    linked_test.py --work DIR --arch ARCH --wine WINE --wineserver WINESERVER
                    --host EXE --sim SIM
 """
 import argparse
@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, RAMP, ZERO, Wine, port_simulator  # noqa: E402
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, RAMP, ZERO, Wine, add_wine_options, port_simulator  # noqa: E402
 from wire import frame_of  # noqa: E402
 
 EXPECTED = ["initial 0", "set 0", "get 0", "reset 0", "close 0"]
@@ -21,7 +21,8 @@ EXPECTED = ["initial 0", "set 0", "get 0", "reset 0", "close 0"]
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--work", "--wine", "--wineserver", "--host", "--sim"):
+    add_wine_options(parser)
+    for option in ("--host", "--sim"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     wine = Wine(args)

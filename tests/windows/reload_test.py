@@ -2,7 +2,7 @@
 """Runs reload_host.exe under Wine in the prefix of wine_scenarios.py, with
 all four COM ports mapped to an existing directory (absent to Wine).
 
-    reload_test.py --work DIR --wine WINE --wineserver WINESERVER
+    reload_test.py --work DIR --arch ARCH --wine WINE --wineserver WINESERVER
                    --host EXE --dll DLL --rounds N
 """
 import argparse
@@ -10,12 +10,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine, fresh_folder  # noqa: E402
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, Wine, add_wine_options, fresh_folder  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--work", "--wine", "--wineserver", "--host", "--dll", "--rounds"):
+    add_wine_options(parser)
+    for option in ("--host", "--dll", "--rounds"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     wine = Wine(args)

@@ -3,7 +3,7 @@
 COM1 mapped to a pty that this script holds, COM2 to COM4 to an existing
 directory (absent to Wine).
 
-    tls_load_test.py --work DIR --wine WINE --wineserver WINESERVER --program EXE
+    tls_load_test.py --work DIR --arch ARCH --wine WINE --wineserver WINESERVER --program EXE
 
 First the control run: the TLS DLL loads in a fresh process with no comm
 wait. Then four comm waits, one for each way of ending one, and the load:
@@ -19,7 +19,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, RUNS, Wine, fresh_folder  # noqa: E402
+from wine_scenarios import HOST_TIME_LIMIT_S, PORTS, RUNS, Wine, add_wine_options, fresh_folder  # noqa: E402
 from wine_tls_fault import RUN_AGAIN, judge_load, run_watched  # noqa: E402
 
 ENDINGS = ["mask", "cancel", "data", "close"]
@@ -39,8 +39,8 @@ def echo(master):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--work", "--wine", "--wineserver", "--program"):
-        parser.add_argument(option, required=True)
+    add_wine_options(parser)
+    parser.add_argument("--program", required=True)
     args = parser.parse_args()
     wine = Wine(args)
     folder, absent = fresh_folder(args.work, "tls_load")

@@ -2,10 +2,14 @@
 """Runs host_test.exe under Wine against native simulators on ptys.
 
     wine_scenarios.py list
-    wine_scenarios.py --work DIR setup            fresh WINEPREFIX in DIR/prefix
-    wine_scenarios.py --work DIR stop             ends that prefix's wineserver
-    wine_scenarios.py --work DIR --host EXE --dll DLL --module-def DEF
+    wine_scenarios.py --work DIR --arch ARCH setup   fresh WINEPREFIX in DIR/prefix
+    wine_scenarios.py --work DIR --arch ARCH stop    ends that prefix's wineserver
+    wine_scenarios.py --work DIR --arch ARCH --host EXE --dll DLL --module-def DEF
                       --sim SIM run SCENARIO
+
+ARCH is x86 (the 32-bit DLL, a 32-bit prefix) or x64 (the 64-bit DLL, a
+64-bit prefix; --wine and --wineserver then name Wine's 64-bit loader and
+server).
 
 Per scenario: one qbx3172-sim per COM port that has a controller behind it,
 each behind a link DIR/SCENARIO/comN to its pty; all four COM ports mapped in
@@ -196,6 +200,18 @@ SCENARIOS = {
 }
 
 
+# The prefix that each architecture's hosts run in.
+WINEARCH = {"x86": "win32", "x64": "win64"}
+
+
+def add_wine_options(parser, required=True):
+    """The options that every script of a Wine run takes."""
+    parser.add_argument("--work", required=required)
+    parser.add_argument("--arch", choices=sorted(WINEARCH), required=required)
+    parser.add_argument("--wine", required=required)
+    parser.add_argument("--wineserver", required=required)
+
+
 class Wine:
     def __init__(self, args):
         self.wine = args.wine
@@ -206,7 +222,7 @@ class Wine:
             env.pop(name, None)  # headless: MessageBoxA returns at once
         # No debugger started at a fault: it would hold the program's output
         # open, and the fault shows in the exit status all the same.
-        env.update(WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
+        env.update(WINEPREFIX=self.prefix, WINEARCH=WINEARCH[args.arch], WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
         self.env = env
 
@@ -458,9 +474,7 @@ def main():
     if sys.argv[1:2] == ["peer"]:
         return run_peer(sys.argv[2:])
     parser = argparse.ArgumentParser()
-    parser.add_argument("--work")
-    parser.add_argument("--wine", default="wine")
-    parser.add_argument("--wineserver", default="wineserver")
+    add_wine_options(parser, required=False)
     parser.add_argument("--host")
     parser.add_argument("--dll")
     parser.add_argument("--module-def")

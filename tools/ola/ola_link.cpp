@@ -255,7 +255,7 @@ private:
     {
         if (!ss_ || source_check_pending_ || watch_.lost()) return;
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline() - clock::now());
-        ss_->RegisterSingleTimeout(unsigned(std::max(wait.count() + 1, 1L)),
+        ss_->RegisterSingleTimeout(unsigned(std::max<long long>(wait.count() + 1, 1)),
                                    ola::NewSingleCallback(this, &olad_link::on_source_check));
         source_check_pending_ = true;
     }

@@ -27,11 +27,12 @@ std::string footer()
     qbx3172_tools::usage_error(tool, what);
 }
 
-long count_of(const char* opt, const std::string& text, long lo, long hi)
+// 64 bits on every target: a 32-bit long cannot hold --exit-after's bound.
+long long count_of(const char* opt, const std::string& text, long long lo, long long hi)
 {
     char* end = nullptr;
     errno = 0;
-    long v = strtol(text.c_str(), &end, 10);
+    long long v = strtoll(text.c_str(), &end, 10);
     if (errno || end == text.c_str() || *end || v < lo || v > hi)
         bad_argument(std::string(opt) + " wants a whole number from " + std::to_string(lo) +
                      " to " + std::to_string(hi) + ", not '" + text + "'");
@@ -120,7 +121,7 @@ options parse_options(int argc, char** argv)
     if (app.count("--baud")) o.baud = count_of("--baud", baud, 50, 4000000);
     if (app.count("--latency-timer"))
         o.latency_timer_ms = count_of("--latency-timer", latency_timer, 1, 255);
-    if (app.count("--exit-after")) o.exit_after = count_of("--exit-after", exit_after, 1, 1L << 40);
+    if (app.count("--exit-after")) o.exit_after = count_of("--exit-after", exit_after, 1, 1LL << 40);
     // Of --panel, --no-panel and --quiet the last one given holds.
     for (const CLI::Option* given : app.parse_order()) {
         if (given == live) o.panel = options::panel_mode::live;

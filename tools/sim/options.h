@@ -24,7 +24,7 @@ struct options {
     std::string record;
     enum class panel_mode { automatic, live, plain, none } panel = panel_mode::automatic;
     bool numbers = false;
-    long exit_after = 0;
+    long long exit_after = 0;
 };
 
 // Exits with the usage text for --help, and with a message for a bad argument.
