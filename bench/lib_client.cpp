@@ -27,7 +27,8 @@
 
 namespace {
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage()
+{
     fprintf(stderr, "usage: qbx3172-bench-lib --library PATH rate --sets N [--warmup N]\n"
                     "       qbx3172-bench-lib --library PATH set | probe\n"
                     "       qbx3172-bench-lib rules\n");
@@ -41,7 +42,8 @@ void print_result(measure& m, long sets, long accepted, int result)
     m.print(sets, accepted, extra);
 }
 
-template <typename F> F symbol(void* lib, const char* name) {
+template <typename F> F symbol(void* lib, const char* name)
+{
     void* p = dlsym(lib, name);
     if (!p) {
         fprintf(stderr, "qbx3172-bench-lib: %s not exported\n", name);
@@ -52,16 +54,22 @@ template <typename F> F symbol(void* lib, const char* name) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const char* library = nullptr;
     const char* mode = nullptr;
     long sets = 0, warmup = 50;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--library") && i + 1 < argc) library = argv[++i];
-        else if (!strcmp(argv[i], "--sets") && i + 1 < argc) sets = atol(argv[++i]);
-        else if (!strcmp(argv[i], "--warmup") && i + 1 < argc) warmup = atol(argv[++i]);
-        else if (!mode && argv[i][0] != '-') mode = argv[i];
-        else usage();
+        if (!strcmp(argv[i], "--library") && i + 1 < argc)
+            library = argv[++i];
+        else if (!strcmp(argv[i], "--sets") && i + 1 < argc)
+            sets = atol(argv[++i]);
+        else if (!strcmp(argv[i], "--warmup") && i + 1 < argc)
+            warmup = atol(argv[++i]);
+        else if (!mode && argv[i][0] != '-')
+            mode = argv[i];
+        else
+            usage();
     }
     if (mode && !strcmp(mode, "rules")) {
         printf("attempts=%d silent_set_min_s=%.3f silent_set_max_s=%.3f silent_port_s=%.3f\n",
@@ -69,7 +77,8 @@ int main(int argc, char** argv) {
                qbx3172::silent_set_max_ms / 1000.0, qbx3172::silent_port_ms / 1000.0);
         return 0;
     }
-    if (!library || !mode) usage();
+    if (!library || !mode)
+        usage();
     // An unmapped COM port falls back to the machine's own serial device.
     for (int n = 1; n <= 4; ++n) {
         char name[16];
@@ -107,8 +116,10 @@ int main(int argc, char** argv) {
             r = set_light(values);
             print_result(m, 1, r == qbx3172_result_ok, r);
         } else {
-            if (sets <= 0) usage();
-            for (long i = 0; i < warmup; ++i) set_light(values);
+            if (sets <= 0)
+                usage();
+            for (long i = 0; i < warmup; ++i)
+                set_light(values);
             long accepted = 0;
             m.start();
             for (long i = 0; i < sets; ++i) {

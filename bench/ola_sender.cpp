@@ -33,7 +33,8 @@ void sleep_until(int64_t ns)
 uint8_t dmx_level_for(unsigned level, qbx3172_ola::level_mode mode)
 {
     for (unsigned v = 0; v <= 255; ++v)
-        if (qbx3172_ola::controller_level(uint8_t(v), mode) == level) return uint8_t(v);
+        if (qbx3172_ola::controller_level(uint8_t(v), mode) == level)
+            return uint8_t(v);
     return 255;
 }
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv)
     const int64_t first = monotonic_ns() + 100000000LL;
     for (long i = 0; i < count; ++i) {
         uint8_t values[43];
-        for (int k = 0; k < 43; ++k) values[k] = uint8_t((k * 3) % 200 + 1);
+        for (int k = 0; k < 43; ++k)
+            values[k] = uint8_t((k * 3) % 200 + 1);
         values[0] = dmx_level_for(unsigned(i / 200), levels);
         values[1] = dmx_level_for(unsigned(i % 200), levels);
         frame.Set(values, sizeof values);
@@ -82,6 +84,7 @@ int main(int argc, char** argv)
     // olad drops what it has not read when a client goes: stay a while.
     sleep_until(monotonic_ns() + 1000000000LL);
     client.Stop();
-    for (long i = 0; i < count; ++i) printf("%ld %lld\n", i, (long long)sent[size_t(i)]);
+    for (long i = 0; i < count; ++i)
+        printf("%ld %lld\n", i, (long long)sent[size_t(i)]);
     return 0;
 }

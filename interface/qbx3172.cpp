@@ -63,9 +63,8 @@ qbx3172_result probe()
     the_port.set_reply_limit(probe_reply_limit_ms);
     bool any_opened = false;
     for (int32_t port = first_port; port <= last_port; ++port) {
-        if (the_port.open_port(port, line_baud_rate, line_parity, line_data_bits,
-                               line_stop_bits, EV_RXCHAR | EV_RXFLAG,
-                               probe_write_capacity) != 1)
+        if (the_port.open_port(port, line_baud_rate, line_parity, line_data_bits, line_stop_bits,
+                               EV_RXCHAR | EV_RXFLAG, probe_write_capacity) != 1)
             continue;
         memset(last_values, 0, sizeof last_values);
         link_ready = 1;

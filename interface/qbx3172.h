@@ -51,15 +51,15 @@ extern "C" {
 typedef int32_t qbx3172_result;
 
 enum {
-    qbx3172_result_ok = 0,           /* probe found the controller; set accepted */
-    qbx3172_result_not_ready = 1,    /* link not armed, nothing sent; or the last
+    qbx3172_result_ok = 0,          /* probe found the controller; set accepted */
+    qbx3172_result_not_ready = 1,   /* link not armed, nothing sent; or the last
                                         attempt timed out, or the controller
                                         answered "T" to it: the link is disarmed */
-    qbx3172_result_reply_o = 2,      /* last attempt answered "O" */
-    qbx3172_result_reply_e = 3,      /* last attempt answered "E" */
-    qbx3172_result_reply_other = 4,  /* last attempt answered anything else */
-    qbx3172_result_no_answer = 9,    /* some port opened, none accepted the probe */
-    qbx3172_result_no_port = 10      /* none of COM1 to COM4 could be opened */
+    qbx3172_result_reply_o = 2,     /* last attempt answered "O" */
+    qbx3172_result_reply_e = 3,     /* last attempt answered "E" */
+    qbx3172_result_reply_other = 4, /* last attempt answered anything else */
+    qbx3172_result_no_answer = 9,   /* some port opened, none accepted the probe */
+    qbx3172_result_no_port = 10     /* none of COM1 to COM4 could be opened */
 };
 
 /* Probes COM1 to COM4 in turn at 38400 baud, 8N1: on each port that opens it

@@ -43,10 +43,12 @@ bool read_device_control(const char* text, DCB& line_state)
             result.BaudRate = (DWORD)baud;
         } else if (key_is(at, key_length, "parity")) {
             static const char letters[] = "noems";
-            const char* found = value_length == 1 ? strchr(letters, tolower((unsigned char)item[0])) : nullptr;
+            const char* found =
+                value_length == 1 ? strchr(letters, tolower((unsigned char)item[0])) : nullptr;
             ok = found && *found;
             if (ok) {
-                constexpr BYTE parities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+                constexpr BYTE parities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY,
+                                             SPACEPARITY};
                 result.Parity = parities[found - letters];
             }
         } else if (key_is(at, key_length, "data")) {

@@ -146,9 +146,8 @@ struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 // Serial and file calls
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode,
-                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL CloseHandle(HANDLE object);
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
 BOOL SetCommMask(HANDLE port, DWORD event_mask);
@@ -159,24 +158,20 @@ BOOL SetCommState(HANDLE port, LPDCB line_state);
 BOOL PurgeComm(HANDLE port, DWORD flags);
 BOOL WaitCommEvent(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped);
 BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status);
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done,
-              LPOVERLAPPED overlapped);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done,
-               LPOVERLAPPED overlapped);
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done,
-                         BOOL wait);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOOL wait);
 // Caller relies on: what this thread has under way on the port (a read or
 // write, a comm wait) ends at once as cancelled, so GetOverlappedResult then
 // returns for it.
 BOOL CancelIo(HANDLE file);
 
 // Events and the lock
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset,
-                    BOOL initially_signalled, LPCSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initially_signalled,
+                    LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
-                             DWORD timeout_ms);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD timeout_ms);
 void InitializeCriticalSection(LPCRITICAL_SECTION lock);
 void EnterCriticalSection(LPCRITICAL_SECTION lock);
 void LeaveCriticalSection(LPCRITICAL_SECTION lock);
@@ -184,8 +179,8 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lock);
 
 // Error text and the warning box
 DWORD GetLastError(void);
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id,
-                     DWORD language_id, LPSTR buffer, DWORD size, void* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
+                     DWORD size, void* arguments);
 HLOCAL LocalFree(HLOCAL memory);
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 

@@ -9,7 +9,8 @@ namespace qbx3172 {
 namespace {
 constexpr uint8_t overflow_mark = 'V';
 constexpr char timeout_mark[] = {'T', 'I', 'M', 'E', 'O', 'U', 'T'};
-static_assert(timeout_mark[0] == status_letter::t, "a time-out reads as a \"T\" from the controller");
+static_assert(timeout_mark[0] == status_letter::t,
+              "a time-out reads as a \"T\" from the controller");
 static_assert(!is_status_letter(overflow_mark), "an overflow is no status letter");
 
 enum wait_position : DWORD { shutdown_position = 0, comm_position = 1, write_position = 2 };
@@ -115,7 +116,8 @@ void serial_port::write_request()
     } else if (GetLastError() == ERROR_IO_PENDING) {
         // Bounded: a write that no time-out ends would hold the caller for
         // ever. Cancelled, it ends at once; its result is not looked at.
-        if (WaitForMultipleObjects(1, &transfer.hEvent, FALSE, write_wait_limit_ms) != WAIT_OBJECT_0)
+        if (WaitForMultipleObjects(1, &transfer.hEvent, FALSE, write_wait_limit_ms) !=
+            WAIT_OBJECT_0)
             CancelIo(handle);
         GetOverlappedResult(handle, &transfer, &written, TRUE);
         request_written = true;

@@ -59,9 +59,8 @@ void serial_port::release_events()
         entry = nullptr;
 }
 
-int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity,
-                               int32_t data_bits, int32_t stop_bits, DWORD mask,
-                               DWORD capacity)
+int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity, int32_t data_bits,
+                               int32_t stop_bits, DWORD mask, DWORD capacity)
 {
     renew_event(overlapped.hEvent);
     renew_event(write_event);
@@ -97,8 +96,8 @@ int32_t serial_port::open_port(int32_t number, int32_t baud_rate, char parity,
     }
 
     snprintf(device_name, sizeof device_name, "COM%d", (int)number);
-    snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d",
-             (int)baud_rate, parity, (int)data_bits, (int)stop_bits);
+    snprintf(settings, sizeof settings, "baud=%d parity=%c data=%d stop=%d", (int)baud_rate, parity,
+             (int)data_bits, (int)stop_bits);
 
     HANDLE opened = CreateFileA(device_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -152,9 +151,9 @@ void serial_port::report_failure(const char* call_name)
     DWORD error = GetLastError();
 
     char* system_text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM,
-                                  nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                  (LPSTR)&system_text, 0, nullptr);
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPSTR)&system_text, 0, nullptr);
     char fallback[40];
     const char* shown = system_text;
     if (length == 0 || !system_text) {

@@ -68,9 +68,8 @@ public:
     // opened, also when a configuration call then failed (that call is shown
     // in the warning box and the rest of the configuration is skipped), and 0
     // when it cannot be opened, without a warning.
-    int32_t open_port(int32_t port_number, int32_t baud_rate, char parity,
-                      int32_t data_bits, int32_t stop_bits, DWORD event_mask,
-                      DWORD write_capacity);
+    int32_t open_port(int32_t port_number, int32_t baud_rate, char parity, int32_t data_bits,
+                      int32_t stop_bits, DWORD event_mask, DWORD write_capacity);
 
     // Closes the port held, if any, and forgets its handle. Nothing else changes.
     void close_port();

@@ -31,9 +31,8 @@ constexpr uint8_t max_light_value = 200;
 // 8-g, 16-g for group g, except the last, which carries 33, 25, 17, 9, 1:
 // the controller's wiring, not a slip.
 constexpr uint8_t channel_order[light_count] = {
-    40, 32, 24, 8,  16, 39, 31, 23, 7,  15, 38, 30, 22, 6,  14,
-    37, 29, 21, 5,  13, 36, 28, 20, 4,  12, 35, 27, 19, 3,  11,
-    34, 26, 18, 2,  10, 33, 25, 17, 9,  1,  0,  41, 42,
+    40, 32, 24, 8,  16, 39, 31, 23, 7,  15, 38, 30, 22, 6,  14, 37, 29, 21, 5, 13, 36, 28,
+    20, 4,  12, 35, 27, 19, 3,  11, 34, 26, 18, 2,  10, 33, 25, 17, 9,  1,  0, 41, 42,
 };
 
 // ---- The controller's answer ----
@@ -76,8 +75,9 @@ constexpr uint32_t wait_slice_ms = 500;
 // on the limit (as a virtual clock always does).
 constexpr uint32_t silent_exchange_min_ms(uint32_t limit_ms)
 {
-    return limit_ms < wait_slice_ms ? wait_slice_ms
-                                    : (limit_ms + wait_slice_ms - 1) / wait_slice_ms * wait_slice_ms;
+    return limit_ms < wait_slice_ms
+               ? wait_slice_ms
+               : (limit_ms + wait_slice_ms - 1) / wait_slice_ms * wait_slice_ms;
 }
 constexpr uint32_t silent_exchange_max_ms(uint32_t limit_ms)
 {
@@ -90,7 +90,8 @@ constexpr uint32_t silent_set_max_ms = max_attempts * silent_exchange_max_ms(lin
 // A probe on a port that opens but stays silent: the first send's attempts;
 // its last "T" disarms the link, so the second send returns without sending.
 constexpr uint32_t silent_port_ms = max_attempts * silent_exchange_max_ms(probe_reply_limit_ms);
-static_assert(silent_exchange_min_ms(probe_reply_limit_ms) == silent_exchange_max_ms(probe_reply_limit_ms),
+static_assert(silent_exchange_min_ms(probe_reply_limit_ms) ==
+                  silent_exchange_max_ms(probe_reply_limit_ms),
               "a silent probe exchange takes one slice on any clock");
 
 } // namespace qbx3172

@@ -106,8 +106,7 @@ constexpr error_text error_texts[] = {
 
 // Caller relies on: with FORMAT_MESSAGE_ALLOCATE_BUFFER, a malloc'd text for
 // the code stored through buffer, its length returned; 0 for a code without text.
-DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD, LPSTR buffer, DWORD size,
-                     void*)
+DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD message_id, DWORD, LPSTR buffer, DWORD size, void*)
 {
     const char* text = nullptr;
     for (const error_text& entry : error_texts)

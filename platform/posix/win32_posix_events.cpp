@@ -106,8 +106,9 @@ void cancel_comm_wait(port_object* port)
     if (!port->wait_outstanding)
         return;
     LPOVERLAPPED overlapped = port->wait_overlapped;
-    bool own_record = overlapped && overlapped->Internal == status_pending &&
-                      !(port->pending != pending_op::none && port->pending_overlapped == overlapped);
+    bool own_record =
+        overlapped && overlapped->Internal == status_pending &&
+        !(port->pending != pending_op::none && port->pending_overlapped == overlapped);
     complete_comm_wait(port, 0);
     if (own_record)
         overlapped->Internal = ERROR_OPERATION_ABORTED;
@@ -202,8 +203,10 @@ DWORD scan_events(DWORD count, const HANDLE* objects, watched_port* ports, nfds_
     // on here, as GetOverlappedResult would: its event is signalled when it
     // ends, by its bytes or by its time-outs.
     for (DWORD i = 0; i < count; ++i) {
-        port_object* port = events[i]->transfer_port ? find_port(events[i]->transfer_port) : nullptr;
-        if (!port || port->pending == pending_op::none || port->pending_overlapped->hEvent != objects[i])
+        port_object* port =
+            events[i]->transfer_port ? find_port(events[i]->transfer_port) : nullptr;
+        if (!port || port->pending == pending_op::none ||
+            port->pending_overlapped->hEvent != objects[i])
             continue;
         if (serve_pending(port))
             return i;
@@ -344,8 +347,7 @@ DWORD last_look(DWORD count, const HANDLE* objects, watched_port* ports)
 // lowest position among the signalled ones, or until the timeout
 // (WAIT_TIMEOUT); resets none; bytes that arrive for an outstanding comm wait
 // signal its event during the wait; never returns early without cause.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
-                             DWORD timeout_ms)
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD timeout_ms)
 {
     if (count == 0 || count > max_wait_objects || !objects || wait_all) {
         set_last_error(ERROR_INVALID_PARAMETER);

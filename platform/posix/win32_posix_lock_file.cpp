@@ -16,9 +16,14 @@ bool take_lock_file(const char* path, char* file, size_t size)
 {
     pid_t holder = 0;
     switch (qbx3172_uucp::take(path, file, size, holder)) {
-    case qbx3172_uucp::take_result::taken: return true;
-    case qbx3172_uucp::take_result::held: file[0] = '\0'; return false;
-    default: file[0] = '\0'; return true; // no folder took one: held by flock alone
+    case qbx3172_uucp::take_result::taken:
+        return true;
+    case qbx3172_uucp::take_result::held:
+        file[0] = '\0';
+        return false;
+    default:
+        file[0] = '\0';
+        return true; // no folder took one: held by flock alone
     }
 }
 

@@ -130,8 +130,8 @@ bool device_path(const char* name, char* path, size_t size)
 // caller who is not root, or a UUCP lock file naming a live process). The device is never on
 // standard input, output or error (a host started with one closed does not
 // write its output to the line), nor inherited by a program the host runs.
-HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES,
-                   DWORD disposition, DWORD, HANDLE)
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD share_mode, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD, HANDLE)
 {
     if (!name || disposition != OPEN_EXISTING) {
         set_last_error(ERROR_INVALID_PARAMETER);

@@ -29,7 +29,8 @@ void layer_lock::lock_contended()
 HANDLE register_object(layer_object* object)
 {
     size_t slot = 0;
-    while (slot < registry_capacity && (registry_entries[slot].object || registry_entries[slot].uses >= max_uses))
+    while (slot < registry_capacity &&
+           (registry_entries[slot].object || registry_entries[slot].uses >= max_uses))
         ++slot;
     if (slot == registry_capacity) {
         if (registry_capacity == max_entries)

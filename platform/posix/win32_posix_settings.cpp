@@ -17,12 +17,12 @@ struct speed_entry {
     speed_t speed;
 };
 constexpr speed_entry speeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
@@ -102,10 +102,18 @@ BOOL GetCommState(HANDLE handle, LPDCB line_state)
     line_state->fBinary = 1;
     line_state->fParity = (settings.c_cflag & PARENB) ? 1 : 0;
     switch (settings.c_cflag & CSIZE) {
-    case CS5: line_state->ByteSize = 5; break;
-    case CS6: line_state->ByteSize = 6; break;
-    case CS7: line_state->ByteSize = 7; break;
-    default: line_state->ByteSize = 8; break;
+    case CS5:
+        line_state->ByteSize = 5;
+        break;
+    case CS6:
+        line_state->ByteSize = 6;
+        break;
+    case CS7:
+        line_state->ByteSize = 7;
+        break;
+    default:
+        line_state->ByteSize = 8;
+        break;
     }
     if (!(settings.c_cflag & PARENB))
         line_state->Parity = NOPARITY;
@@ -160,11 +168,20 @@ BOOL SetCommState(HANDLE handle, LPDCB line_state)
     constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     settings.c_cflag |= sizes[line_state->ByteSize - 5];
     switch (line_state->Parity) {
-    case ODDPARITY: settings.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: settings.c_cflag |= PARENB; break;
-    case MARKPARITY: settings.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case SPACEPARITY: settings.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case ODDPARITY:
+        settings.c_cflag |= PARENB | PARODD;
+        break;
+    case EVENPARITY:
+        settings.c_cflag |= PARENB;
+        break;
+    case MARKPARITY:
+        settings.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case SPACEPARITY:
+        settings.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
     }
     if (line_state->StopBits != ONESTOPBIT)
         settings.c_cflag |= CSTOPB;

@@ -156,8 +156,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPE
 // completion.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped)
 {
-    return start_transfer(file, pending_op::write, nullptr, static_cast<const BYTE*>(buffer),
-                          count, done, overlapped);
+    return start_transfer(file, pending_op::write, nullptr, static_cast<const BYTE*>(buffer), count,
+                          done, overlapped);
 }
 
 // Caller relies on: with wait TRUE, returns only when the read or write under
@@ -180,9 +180,10 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
                 set_last_error(ERROR_INVALID_HANDLE);
                 return FALSE;
             }
-            bool transfer = port->pending != pending_op::none && port->pending_overlapped == overlapped;
-            bool comm_wait = !transfer && port->wait_outstanding &&
-                             port->wait_overlapped == overlapped;
+            bool transfer =
+                port->pending != pending_op::none && port->pending_overlapped == overlapped;
+            bool comm_wait =
+                !transfer && port->wait_outstanding && port->wait_overlapped == overlapped;
             if (transfer && serve_pending(port))
                 transfer = false;
             if (!transfer && !comm_wait) {
@@ -224,7 +225,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOO
         if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
             std::lock_guard<layer_lock> guard(registry_lock());
             port_object* port = find_port(file);
-            if (port && port->pending != pending_op::none && port->pending_overlapped == overlapped) {
+            if (port && port->pending != pending_op::none &&
+                port->pending_overlapped == overlapped) {
                 mark_broken(port);
                 end_pending(port, ERROR_DEVICE_NOT_CONNECTED);
             }

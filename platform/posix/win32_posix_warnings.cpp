@@ -194,8 +194,8 @@ private:
             size_t length = strcspn(name, "\n");
             while (length > 0 && name[length - 1] == ' ')
                 --length;
-            snprintf(count, sizeof count, "(the warning \"%.*s\" repeated %lu times)\n", (int)length,
-                     name, e.repeats);
+            snprintf(count, sizeof count, "(the warning \"%.*s\" repeated %lu times)\n",
+                     (int)length, name, e.repeats);
         }
         write_text(count);
         e.repeats = 0;

@@ -8,11 +8,14 @@ namespace scripted {
 
 namespace {
 const char* const fallible_calls[] = {
-    "CreateFileA", "CloseHandle", "SetCommTimeouts", "SetCommMask", "GetCommMask",
-    "GetCommState", "BuildCommDCBA", "SetCommState", "PurgeComm", "WaitCommEvent",
-    "ClearCommError", "ReadFile", "WriteFile", "GetOverlappedResult", "CreateEventA",
-    "SetEvent", "ResetEvent", "WaitForMultipleObjects", "FormatMessageA", "LocalFree",
-    "MessageBoxA", "CancelIo",
+    "CreateFileA",    "CloseHandle",         "SetCommTimeouts",
+    "SetCommMask",    "GetCommMask",         "GetCommState",
+    "BuildCommDCBA",  "SetCommState",        "PurgeComm",
+    "WaitCommEvent",  "ClearCommError",      "ReadFile",
+    "WriteFile",      "GetOverlappedResult", "CreateEventA",
+    "SetEvent",       "ResetEvent",          "WaitForMultipleObjects",
+    "FormatMessageA", "LocalFree",           "MessageBoxA",
+    "CancelIo",
 };
 } // namespace
 

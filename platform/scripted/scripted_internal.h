@@ -123,7 +123,7 @@ struct transfer {
     DWORD count = 0;
     uint64_t ready = 0;
     uint64_t deadline = no_tick;
-    bool dropped = false;   // a write whose bytes a purge took from the output queue
+    bool dropped = false; // a write whose bytes a purge took from the output queue
 
     void clear()
     {
@@ -141,7 +141,7 @@ struct transfer {
 struct port_object {
     int number = 0;
     device* dev = nullptr; // COM<number>'s; devices are never erased
-    std::string queue; // delivered bytes, oldest first
+    std::string queue;     // delivered bytes, oldest first
     bool wait_outstanding = false;
     DWORD* wait_word = nullptr;
     OVERLAPPED* wait_record = nullptr;
@@ -178,7 +178,7 @@ struct lock_object {
 
 struct fault {
     std::string_view call; // one of the layer's own names of fallible calls
-    unsigned first = 0; // uses first to last fail
+    unsigned first = 0;    // uses first to last fail
     unsigned last = 0;
     DWORD error = 0;
     unsigned uses = 0;
@@ -217,8 +217,7 @@ struct arrival {
 // the line's ports, events and arrivals come and go at every opening and
 // every reply, and the fuzzer makes millions of them. A node comes back with
 // the value its last entry left (its storage kept); the caller sets it.
-template <class Map>
-struct node_pool {
+template <class Map> struct node_pool {
     std::vector<typename Map::node_type> spare;
 
     // A new entry, after those of an equal key.
@@ -281,8 +280,8 @@ struct state {
     node_pool<std::map<uintptr_t, port_object>> port_nodes;
     std::map<uintptr_t, event_object> events;
     node_pool<std::map<uintptr_t, event_object>> event_nodes;
-    std::map<uintptr_t, lock_object> locks; // survive reset: the caller owns the memory
-    int locks_held = 0; // the sum of their depths
+    std::map<uintptr_t, lock_object> locks;    // survive reset: the caller owns the memory
+    int locks_held = 0;                        // the sum of their depths
     std::multimap<uint64_t, arrival> arrivals; // by due tick, in scheduling order
     node_pool<std::multimap<uint64_t, arrival>> arrival_nodes;
     std::vector<fault> faults; // a few at most, one a call: a list
@@ -316,8 +315,14 @@ extern thread_local DWORD last_error;
 // Misuse of the line by a test or the library: the layer aborts, naming it.
 [[noreturn]] void misuse(const char* what);
 
-inline uintptr_t id_of(HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
-inline HANDLE handle_of(uintptr_t id) { return reinterpret_cast<HANDLE>(id); }
+inline uintptr_t id_of(HANDLE h)
+{
+    return reinterpret_cast<uintptr_t>(h);
+}
+inline HANDLE handle_of(uintptr_t id)
+{
+    return reinterpret_cast<HANDLE>(id);
+}
 // A handle value never given out before.
 uintptr_t new_handle();
 

@@ -146,10 +146,10 @@ void set_last_error(DWORD error);
 
 struct call_record {
     std::string_view name; // Win32 name of the call (the layer's own constant)
-    int port;         // COM number of the port it was made on, else 0
-    bool failed;      // it returned failure (any cause)
-    DWORD error;      // the last error it set when it failed, else 0
-    bool locked;      // the calling thread held a critical section
+    int port;              // COM number of the port it was made on, else 0
+    bool failed;           // it returned failure (any cause)
+    DWORD error;           // the last error it set when it failed, else 0
+    bool locked;           // the calling thread held a critical section
 };
 // Every call made into the layer since reset() or clear_calls(), in order.
 const std::vector<call_record>& calls();
@@ -163,9 +163,9 @@ void clear_calls();
 struct completion {
     std::string name; // "ReadFile" or "WriteFile"
     int port;
-    DWORD error;      // ERROR_OPERATION_ABORTED when a purge or CancelIo abandoned it, else 0
-    DWORD count;      // bytes moved
-    bool locked;      // the thread that made the call in which it ended held a critical section
+    DWORD error; // ERROR_OPERATION_ABORTED when a purge or CancelIo abandoned it, else 0
+    DWORD count; // bytes moved
+    bool locked; // the thread that made the call in which it ended held a critical section
 };
 const std::vector<completion>& completions();
 // The overlapped calls made on a record, or with an event, that served an

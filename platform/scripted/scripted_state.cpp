@@ -47,7 +47,10 @@ port_object* port_call(std::string_view name, HANDLE h)
     return port_or_fail(h, at);
 }
 
-device& device_of(const port_object& p) { return *p.dev; }
+device& device_of(const port_object& p)
+{
+    return *p.dev;
+}
 
 port_object* open_port_of(int number)
 {

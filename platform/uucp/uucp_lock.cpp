@@ -49,7 +49,8 @@ void lock_folders(folder_list& list)
         bool here = stat(name, &st) == 0;
         bool again = false;
         for (int i = 0; i < list.count && here; ++i)
-            again = again || (exists[i] && seen[i].st_dev == st.st_dev && seen[i].st_ino == st.st_ino);
+            again =
+                again || (exists[i] && seen[i].st_dev == st.st_dev && seen[i].st_ino == st.st_ino);
         if (again)
             continue;
         seen[list.count] = st;
@@ -196,7 +197,8 @@ void random_tail(char* out)
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         unsigned long long mix = (unsigned long long)now.tv_nsec * 0x9E3779B97F4A7C15ull ^
-                                 (unsigned long long)getpid() << 32 ^ (unsigned long long)now.tv_sec;
+                                 (unsigned long long)getpid() << 32 ^
+                                 (unsigned long long)now.tv_sec;
         for (unsigned char& b : bytes) {
             b = (unsigned char)(mix >> 56);
             mix = mix * 6364136223846793005ull + 1442695040888963407ull;
@@ -219,8 +221,9 @@ int make_private(const char* folder, const char* name, const char* what, char* p
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                      0644);
+        int fd =
+            open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -232,7 +235,8 @@ int make_private(const char* folder, const char* name, const char* what, char* p
 // not it (a taker made a new one meanwhile). False when it stays: the
 // folder forbids this process to move it (another user's, in a sticky
 // folder), or it was no longer the one judged.
-bool remove_stale(const char* folder, const char* name, const char* file, const struct stat& judged_file)
+bool remove_stale(const char* folder, const char* name, const char* file,
+                  const struct stat& judged_file)
 {
     char aside[lock_path_size];
     int fd = make_private(folder, name, "stale", aside, sizeof aside);
@@ -326,8 +330,10 @@ take_result take(const char* device, char* file, size_t size, pid_t& holder)
             continue;
         found_file f = look_at(file);
         switch (judge(f)) {
-        case judged::ours: return take_result::taken; // left by this process: it is its own
-        case judged::absent: break;
+        case judged::ours:
+            return take_result::taken; // left by this process: it is its own
+        case judged::absent:
+            break;
         case judged::stale:
             if (remove_stale(folder, name, file, f.st))
                 break;
@@ -337,8 +343,11 @@ take_result take(const char* device, char* file, size_t size, pid_t& holder)
                 return take_result::held;
             }
             continue;
-        case judged::live: holder = f.pid; return take_result::held;
-        default: continue; // not this process's to touch; another folder may take one
+        case judged::live:
+            holder = f.pid;
+            return take_result::held;
+        default:
+            continue; // not this process's to touch; another folder may take one
         }
         if (place(folder, name, file))
             return take_result::taken;
@@ -364,7 +373,8 @@ void release(const char* file)
         if (fd >= 0) {
             struct stat st;
             char text[32];
-            ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text) : -1;
+            ssize_t n =
+                fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text) : -1;
             close(fd);
             if (n > 0 && parse_pid(text, n) == getpid())
                 unlink(file);
@@ -401,12 +411,24 @@ own_lock_report own_lock(const char* device)
         r.mode = f.st.st_mode;
         r.pid = f.pid;
         switch (judge(f)) {
-        case judged::ours: r.state = folder_state::ours; break;
-        case judged::other: r.state = folder_state::not_a_file; break;
-        case judged::no_pid: r.state = folder_state::no_pid; break;
-        case judged::live: r.state = folder_state::held; break;
-        case judged::not_honoured: r.state = folder_state::not_honoured; break;
-        case judged::stale: r.state = folder_state::stale; break;
+        case judged::ours:
+            r.state = folder_state::ours;
+            break;
+        case judged::other:
+            r.state = folder_state::not_a_file;
+            break;
+        case judged::no_pid:
+            r.state = folder_state::no_pid;
+            break;
+        case judged::live:
+            r.state = folder_state::held;
+            break;
+        case judged::not_honoured:
+            r.state = folder_state::not_honoured;
+            break;
+        case judged::stale:
+            r.state = folder_state::stale;
+            break;
         case judged::absent:
             r.state = access(folder, W_OK) == 0 ? folder_state::free : folder_state::refuses;
             r.error = r.state == folder_state::refuses ? errno : 0;

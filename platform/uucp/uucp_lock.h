@@ -67,9 +67,9 @@ struct folder_report {
 };
 
 struct own_lock_report {
-    bool wanted;  // false: $QBX3172_LOCK_DIR set but empty
-    bool device;  // false: no character device, so no lock file
-    int count;    // folders looked at, in order
+    bool wanted; // false: $QBX3172_LOCK_DIR set but empty
+    bool device; // false: no character device, so no lock file
+    int count;   // folders looked at, in order
     folder_report folders[max_folders];
     // The first folder in state ours, -1 when none.
     int ours() const;

@@ -436,10 +436,10 @@ TEST(lock, a_critical_section_is_taken_again_by_its_holder)
 TEST(error_text, every_code_the_serial_code_can_meet_has_a_text_and_an_unknown_one_none)
 {
     contract::set_up(com1::missing);
-    for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
-                       ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE, ERROR_INVALID_PARAMETER,
-                       ERROR_OPERATION_ABORTED, ERROR_IO_INCOMPLETE, ERROR_IO_PENDING,
-                       ERROR_DEVICE_NOT_CONNECTED}) {
+    for (DWORD code :
+         {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
+          ERROR_GEN_FAILURE, ERROR_INVALID_PARAMETER, ERROR_OPERATION_ABORTED, ERROR_IO_INCOMPLETE,
+          ERROR_IO_PENDING, ERROR_DEVICE_NOT_CONNECTED}) {
         SCOPED_TRACE(code);
         char* text = nullptr;
         DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM,

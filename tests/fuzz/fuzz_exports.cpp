@@ -39,26 +39,38 @@ namespace {
 
 // Positions 10..99 of the reply buffer hold this from start-up on; no
 // exchange may change them.
-uint8_t canary(int position) { return (uint8_t)(0xA5 ^ position); }
+uint8_t canary(int position)
+{
+    return (uint8_t)(0xA5 ^ position);
+}
 
 // CancelIo is not among them: on the port's own open handle, from the thread
 // that started the write, Windows has no way for it to fail, and a line on
 // which it fails with the write still under way is a platform that cannot
 // exist (nothing could end that write, nor free its record for the next).
 const char* const fallible[] = {
-    "CreateFileA",   "CloseHandle",   "SetCommTimeouts",       "SetCommMask",
-    "GetCommMask",   "GetCommState",  "BuildCommDCBA",         "SetCommState",
-    "PurgeComm",     "WaitCommEvent", "ClearCommError",        "ReadFile",
-    "WriteFile",     "GetOverlappedResult", "CreateEventA",    "SetEvent",
-    "ResetEvent",    "WaitForMultipleObjects", "FormatMessageA", "LocalFree",
-    "MessageBoxA",
+    "CreateFileA",    "CloseHandle",         "SetCommTimeouts",
+    "SetCommMask",    "GetCommMask",         "GetCommState",
+    "BuildCommDCBA",  "SetCommState",        "PurgeComm",
+    "WaitCommEvent",  "ClearCommError",      "ReadFile",
+    "WriteFile",      "GetOverlappedResult", "CreateEventA",
+    "SetEvent",       "ResetEvent",          "WaitForMultipleObjects",
+    "FormatMessageA", "LocalFree",           "MessageBoxA",
 };
 
 const DWORD error_codes[] = {
-    ERROR_FILE_NOT_FOUND,    ERROR_ACCESS_DENIED,   ERROR_INVALID_HANDLE,
-    ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE,     ERROR_INVALID_PARAMETER,
-    ERROR_OPERATION_ABORTED, ERROR_IO_PENDING,      ERROR_DEVICE_NOT_CONNECTED,
-    121, /* ERROR_SEM_TIMEOUT */ 1117, /* ERROR_IO_DEVICE */ 12345, /* no text */
+    ERROR_FILE_NOT_FOUND,
+    ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE,
+    ERROR_NOT_ENOUGH_MEMORY,
+    ERROR_GEN_FAILURE,
+    ERROR_INVALID_PARAMETER,
+    ERROR_OPERATION_ABORTED,
+    ERROR_IO_PENDING,
+    ERROR_DEVICE_NOT_CONNECTED,
+    121,
+    /* ERROR_SEM_TIMEOUT */ 1117,
+    /* ERROR_IO_DEVICE */ 12345, /* no text */
 };
 
 const char* const call_names[] = {
@@ -178,7 +190,8 @@ void check_warnings(size_t& seen)
         const scripted::message_box& b = boxes[seen];
         if (b.text.size() > 199)
             broken("warning longer than 199 characters:", b.text);
-        if (b.caption != qbx3172_test::oracle_warning_caption || b.type != (MB_OK | MB_ICONERROR) || b.owner)
+        if (b.caption != qbx3172_test::oracle_warning_caption || b.type != (MB_OK | MB_ICONERROR) ||
+            b.owner)
             broken("warning box caption, type or owner:", b.caption);
         // A text cut at 199 characters may end inside the head only if
         // the name were that long; none is.
@@ -232,7 +245,8 @@ void check_after(host_call call, int32_t result, const uint8_t* values, seen_so_
         break;
     }
     if (!allowed)
-        broken("result not allowed for the call:", std::to_string(call) + " -> " + std::to_string(result));
+        broken("result not allowed for the call:",
+               std::to_string(call) + " -> " + std::to_string(result));
 
     int32_t pos = serial_port_view::reply_pos(the_port);
     if (pos < 0 || pos > 10)
@@ -296,8 +310,9 @@ struct pending_paths {
             } else if (c.name == "WaitCommEvent" && pending) {
                 ++wait_under_way;
             } else if (c.name == "GetOverlappedResult" && under_way[c.port] != none) {
-                unsigned long long& end = under_way[c.port] == write ? (c.failed ? write_failed : write_done)
-                                                                     : (c.failed ? read_failed : read_done);
+                unsigned long long& end = under_way[c.port] == write
+                                              ? (c.failed ? write_failed : write_done)
+                                              : (c.failed ? read_failed : read_done);
                 ++end;
                 under_way[c.port] = none;
             }
@@ -309,7 +324,8 @@ pending_paths reached;
 void print_pending_paths()
 {
     fprintf(stderr,
-            "fuzz: pending paths: write done %llu, write failed %llu, read done %llu, read failed %llu, "
+            "fuzz: pending paths: write done %llu, write failed %llu, read done %llu, read failed "
+            "%llu, "
             "comm wait under way %llu\n",
             reached.write_done, reached.write_failed, reached.read_done, reached.read_failed,
             reached.wait_under_way);

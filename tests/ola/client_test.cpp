@@ -25,10 +25,18 @@ TEST(Levels, ScaleSpreadsTheWholeFaderAndCapStopsAt200)
     struct level_case {
         unsigned dmx, scaled, capped;
     };
-    for (level_case c : std::vector<level_case>{{0, 0, 0},       {1, 1, 1},       {2, 2, 2},
-                                                {3, 2, 3},       {127, 100, 127}, {128, 100, 128},
-                                                {191, 150, 191}, {199, 156, 199}, {200, 157, 200},
-                                                {201, 158, 200}, {254, 199, 200}, {255, 200, 200}}) {
+    for (level_case c : std::vector<level_case>{{0, 0, 0},
+                                                {1, 1, 1},
+                                                {2, 2, 2},
+                                                {3, 2, 3},
+                                                {127, 100, 127},
+                                                {128, 100, 128},
+                                                {191, 150, 191},
+                                                {199, 156, 199},
+                                                {200, 157, 200},
+                                                {201, 158, 200},
+                                                {254, 199, 200},
+                                                {255, 200, 200}}) {
         EXPECT_EQ(controller_level(uint8_t(c.dmx), level_mode::scale), c.scaled) << c.dmx;
         EXPECT_EQ(controller_level(uint8_t(c.dmx), level_mode::cap), c.capped) << c.dmx;
     }
@@ -49,14 +57,16 @@ TEST(Levels, LightsComeFromTheStartAddressAndAShortFrameEndsInZeros)
 {
     ola::DmxBuffer frame;
     uint8_t channels[50];
-    for (unsigned i = 0; i < sizeof channels; ++i) channels[i] = uint8_t(200 + i);
+    for (unsigned i = 0; i < sizeof channels; ++i)
+        channels[i] = uint8_t(200 + i);
     frame.Set(channels, sizeof channels);
     light_set capped = lights_of(frame, 10, level_mode::cap);
     light_set scaled = lights_of(frame, 10, level_mode::scale);
     for (unsigned i = 0; i < capped.size(); ++i) {
         bool inside = 9 + i < sizeof channels;
         EXPECT_EQ(capped[i], inside ? 200 : 0) << i;
-        EXPECT_EQ(scaled[i], inside ? controller_level(channels[9 + i], level_mode::scale) : 0) << i;
+        EXPECT_EQ(scaled[i], inside ? controller_level(channels[9 + i], level_mode::scale) : 0)
+            << i;
     }
     EXPECT_EQ(scaled[0], controller_level(209, level_mode::scale));
 }
@@ -100,7 +110,8 @@ struct held_pipe {
         std::string text;
         char buf[65536];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
         return text;
     }
     // The descriptors stay open: a writer thread left blocked may still
@@ -113,7 +124,8 @@ TEST(LineWriter, HeldOutputBlocksNoCallerNorTheStopAndDropsWhatDoesNotFit)
     auto writer = std::make_unique<line_writer>(out.fds[1], err.fds[1], "tool: ");
     auto began = clock::now();
     std::thread other([&] {
-        for (int i = 0; i < 500; ++i) writer->put(line_writer::stream::err, "fault " + std::to_string(i));
+        for (int i = 0; i < 500; ++i)
+            writer->put(line_writer::stream::err, "fault " + std::to_string(i));
     });
     for (int i = 0; i < 500; ++i) {
         writer->put(line_writer::stream::out, "line " + std::to_string(i));
@@ -130,10 +142,12 @@ TEST(LineWriter, HeldOutputBlocksNoCallerNorTheStopAndDropsWhatDoesNotFit)
     auto last_came = clock::now();
     for (auto until = clock::now() + 10s; clock::now() < until;) {
         std::string o = out.take(), e = err.take();
-        if (!o.empty() || !e.empty()) last_came = clock::now();
+        if (!o.empty() || !e.empty())
+            last_came = clock::now();
         out_text += o;
         err_text += e;
-        if (err_text.find("held\n") != std::string::npos && clock::now() - last_came > 300ms) break;
+        if (err_text.find("held\n") != std::string::npos && clock::now() - last_came > 300ms)
+            break;
         std::this_thread::sleep_for(5ms);
     }
     auto numbers = [](const std::string& text, const std::string& word) {
@@ -144,7 +158,8 @@ TEST(LineWriter, HeldOutputBlocksNoCallerNorTheStopAndDropsWhatDoesNotFit)
     };
     std::vector<int> lines = numbers(out_text, "line "), faults = numbers(err_text, "fault ");
     long dropped = 0;
-    for (int n : numbers(err_text, "tool: ")) dropped += n;
+    for (int n : numbers(err_text, "tool: "))
+        dropped += n;
     EXPECT_GT(dropped, 0);
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
     EXPECT_TRUE(std::is_sorted(faults.begin(), faults.end()));
@@ -195,7 +210,8 @@ protected:
     }
     std::unique_ptr<status> make(status::mode m, const std::string& port_name)
     {
-        auto s = std::make_unique<status>(m, [port_name] { return port_name; }, ports_, out_[1], out_[1]);
+        auto s = std::make_unique<status>(
+            m, [port_name] { return port_name; }, ports_, out_[1], out_[1]);
         s->start(counts_);
         return s;
     }
@@ -204,13 +220,15 @@ protected:
         std::string text;
         char buf[4096];
         ssize_t n;
-        while ((n = read(out_[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        while ((n = read(out_[0], buf, sizeof buf)) > 0)
+            text.append(buf, size_t(n));
         return text;
     }
     static size_t count(const std::string& text, const std::string& part)
     {
         size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
         return n;
     }
 
@@ -225,7 +243,8 @@ protected:
 
 TEST_F(StatusTest, TheLiveLineFitsAnyWidthLosingWholeFieldsLeastNeededFirst)
 {
-    auto s = make(status::mode::quiet, "COM1 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0)");
+    auto s = make(status::mode::quiet,
+                  "COM1 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0)");
     s->found();
     counts_.found = true;
     counts_.sent = 123456;
@@ -236,7 +255,8 @@ TEST_F(StatusTest, TheLiveLineFitsAnyWidthLosingWholeFieldsLeastNeededFirst)
     for (unsigned width : {300u, 160u, 120u, 100u, 80u, 40u, 20u, 5u}) {
         std::string live = s->live_line(width);
         EXPECT_LT(live.size(), width) << live;
-        EXPECT_EQ(live.rfind(std::string("olad connected").substr(0, width - 1), 0), 0u) << width << ": " << live;
+        EXPECT_EQ(live.rfind(std::string("olad connected").substr(0, width - 1), 0), 0u)
+            << width << ": " << live;
         if (width >= 80) {
             EXPECT_NE(live.find("port COM1"), std::string::npos) << width << ": " << live;
             EXPECT_NE(live.find("frames in 123456, sets out 123456"), std::string::npos) << live;
@@ -247,7 +267,8 @@ TEST_F(StatusTest, TheLiveLineFitsAnyWidthLosingWholeFieldsLeastNeededFirst)
             size_t start = 0;
             while (start < live.size()) {
                 size_t end = live.find(", ", start);
-                std::string part = live.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                std::string part =
+                    live.substr(start, end == std::string::npos ? std::string::npos : end - start);
                 EXPECT_TRUE(full.find(part) != std::string::npos || part == "port COM1") << part;
                 start = end == std::string::npos ? live.size() : end + 2;
             }
@@ -266,7 +287,8 @@ TEST_F(StatusTest, AtExitOneLastLineNamesThePortThatWasHeld)
     s.reset();
     std::string text = output();
     EXPECT_EQ(count(text, "at exit:"), 1u) << text;
-    EXPECT_NE(text.find("at exit: olad not connected, port COM1 (/dev/x), "), std::string::npos) << text;
+    EXPECT_NE(text.find("at exit: olad not connected, port COM1 (/dev/x), "), std::string::npos)
+        << text;
 }
 
 TEST_F(StatusTest, RetriesAreSaidOnceAndEachPortsReasonOncePerChange)
@@ -289,7 +311,9 @@ TEST_F(StatusTest, RetriesAreSaidOnceAndEachPortsReasonOncePerChange)
     EXPECT_EQ(count(text, "growing to 5 s"), 3u) << text;
     EXPECT_EQ(count(text, "next try in"), 0u) << text;
     EXPECT_EQ(count(text, "  COM1 (" + ports_.paths[0] + "): missing: "), 1u) << text;
-    EXPECT_EQ(count(text, "  COM1 (" + ports_.paths[0] + "): not a serial device: it is a regular file"), 1u)
+    EXPECT_EQ(
+        count(text, "  COM1 (" + ports_.paths[0] + "): not a serial device: it is a regular file"),
+        1u)
         << text;
     EXPECT_EQ(count(text, "COM2"), 0u) << "only the named ports: " << text;
 }

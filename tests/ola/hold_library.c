@@ -36,13 +36,16 @@ static void* real_call(const char* name)
 static void wait_while_held(void)
 {
     const char* hold = getenv("QBX3172_HOLD_FILE");
-    if (!hold || access(hold, F_OK) != 0) return;
+    if (!hold || access(hold, F_OK) != 0)
+        return;
     char held[4096];
     snprintf(held, sizeof held, "%s.held", hold);
     int fd = open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     struct timespec slice = {0, 10 * 1000 * 1000};
-    while (access(hold, F_OK) == 0) nanosleep(&slice, NULL);
+    while (access(hold, F_OK) == 0)
+        nanosleep(&slice, NULL);
     unlink(held);
 }
 

@@ -32,7 +32,10 @@ struct events_seen : sender_events {
     void found() override { ++found_count; }
     void lost(const qbx3172_tools::numbered_set&, int) override { ++lost_count; }
     void gone() override { ++gone_count; }
-    void refused(const qbx3172_tools::numbered_set&, qbx3172_result r) override { refusals.push_back(r); }
+    void refused(const qbx3172_tools::numbered_set&, qbx3172_result r) override
+    {
+        refusals.push_back(r);
+    }
     void sent_at_exit(bool last_sent, bool, bool zeros_sent) override
     {
         exit_last_sent = last_sent;
@@ -50,7 +53,6 @@ light_set set_named(uint8_t name)
 
 class SenderTest : public ::testing::Test {
 protected:
-
     // No refresh unless the test sets one: a refresh due while a slow
     // machine runs the test would add a set to the calls it expects.
     static sender_options no_refresh()
@@ -78,7 +80,8 @@ TEST_F(SenderTest, ProbesUntilFoundThenSendsWhatCame)
     s->offer(set_named(5));
     ASSERT_TRUE(library.wait_for_calls(4));
     s->stop();
-    EXPECT_EQ(calls(), (std::vector<std::string>{"initial", "initial", "initial", "set 5", "close"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"initial", "initial", "initial", "set 5", "close"}));
     EXPECT_EQ(events.pauses, (std::vector<std::chrono::milliseconds>{250ms, 500ms}));
     EXPECT_EQ(events.found_count, 1);
 }
@@ -112,18 +115,21 @@ protected:
         std::atomic<sender*> self{nullptr};
         sender_options options = no_refresh();
         options.hung_up = [&] {
-            if (self && !self.load()->counts().found) ++asked_unfound;
+            if (self && !self.load()->counts().found)
+                ++asked_unfound;
             return unplugged && library.count("initial") == 1;
         };
         auto s = make(options);
         self = s.get();
-        if (with_set) s->offer(set_named(4));
+        if (with_set)
+            s->offer(set_named(4));
         ASSERT_TRUE(library.wait_for_calls(with_set ? 2 : 1));
         unplugged = true;
         ASSERT_TRUE(library.wait_for_calls(with_set ? 4 : 2));
         s->stop();
         std::vector<std::string> want = {"initial", "initial", "close"};
-        if (with_set) want = {"initial", "set 4", "initial", "set 4", "close"};
+        if (with_set)
+            want = {"initial", "set 4", "initial", "set 4", "close"};
         EXPECT_EQ(calls(), want);
         EXPECT_EQ(events.gone_count, 1);
         EXPECT_EQ(events.found_count, 2);
@@ -131,8 +137,14 @@ protected:
     }
 };
 
-TEST_F(SenderHangUpTest, BeforeTheFirstSet) { hang_up_while_waiting(false); }
-TEST_F(SenderHangUpTest, AfterASetItGoesAgain) { hang_up_while_waiting(true); }
+TEST_F(SenderHangUpTest, BeforeTheFirstSet)
+{
+    hang_up_while_waiting(false);
+}
+TEST_F(SenderHangUpTest, AfterASetItGoesAgain)
+{
+    hang_up_while_waiting(true);
+}
 
 TEST_F(SenderTest, RefusalsAreCountedAndSendingGoesOn)
 {
@@ -156,7 +168,8 @@ TEST_F(SenderTest, NewestSetReplacesTheWaitingOneAndNothingGoesOutOfOrder)
     library.hold_sets(true);
     s->offer(set_named(1));
     ASSERT_TRUE(library.wait_for_calls(2)); // set 1 on the wire
-    for (uint8_t n = 2; n <= 6; ++n) s->offer(set_named(n));
+    for (uint8_t n = 2; n <= 6; ++n)
+        s->offer(set_named(n));
     library.hold_sets(false);
     ASSERT_TRUE(library.wait_for_calls(3));
     s->stop();

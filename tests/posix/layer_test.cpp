@@ -47,10 +47,10 @@ TEST(lock, critical_section_is_reentrant_and_excludes_other_threads)
 
 TEST(error_text, every_code_the_layer_sets_has_a_text)
 {
-    for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
-                       ERROR_NOT_ENOUGH_MEMORY, ERROR_GEN_FAILURE, ERROR_INVALID_PARAMETER,
-                       ERROR_OPERATION_ABORTED, ERROR_IO_PENDING, ERROR_DEVICE_NOT_CONNECTED,
-                       ERROR_IO_INCOMPLETE}) {
+    for (DWORD code :
+         {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
+          ERROR_GEN_FAILURE, ERROR_INVALID_PARAMETER, ERROR_OPERATION_ABORTED, ERROR_IO_PENDING,
+          ERROR_DEVICE_NOT_CONNECTED, ERROR_IO_INCOMPLETE}) {
         SCOPED_TRACE(code);
         char* text = nullptr;
         DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM,
@@ -216,16 +216,17 @@ TEST_F(warning_box, into_a_file_each_warning_and_count_is_one_line_after_the_pro
     show("WARNING:  A \nPort: 1\n");
     show("");
     qbx3172_posix::reset_warnings(); // as at unload
-    EXPECT_EQ(file.text(), program + ": Application Error: WARNING:  A Port: 1\n" +
-                               program + ": Application Error:\n" +
-                               program + ": (the warning \"WARNING:  A\" repeated 1 times)\n");
+    EXPECT_EQ(file.text(), program + ": Application Error: WARNING:  A Port: 1\n" + program +
+                               ": Application Error:\n" + program +
+                               ": (the warning \"WARNING:  A\" repeated 1 times)\n");
 }
 
 // The warning after a call that failed on the device names the POSIX call
 // and its errno after the Win32 text; one that made no POSIX call, nothing.
 TEST_F(warning_box, a_failed_posix_call_is_named_after_the_win32_text)
 {
-    const char* text = "WARNING:  GetCommState() Failed with the following error: \nThe device.\nPort: 1\n";
+    const char* text =
+        "WARNING:  GetCommState() Failed with the following error: \nThe device.\nPort: 1\n";
     const std::string program = program_invocation_short_name;
     struct row {
         stderr_capture::onto where;
@@ -233,7 +234,8 @@ TEST_F(warning_box, a_failed_posix_call_is_named_after_the_win32_text)
     };
     const row rows[] = {
         {stderr_capture::onto::terminal,
-         std::string("Application Error: ") + text + "tcgetattr() failed: EIO (Input/output error)\n",
+         std::string("Application Error: ") + text +
+             "tcgetattr() failed: EIO (Input/output error)\n",
          std::string("Application Error: ") + text},
         {stderr_capture::onto::file,
          program + ": Application Error: WARNING:  GetCommState() Failed with the following "

@@ -42,7 +42,7 @@ struct stalled_case {
     const char* name;
     bool stalled_from_the_start; // else after a probe that found the controller
     int32_t result;
-    double rule_s;               // what the timing rules give
+    double rule_s; // what the timing rules give
 };
 
 class stalled_output_test : public testing::TestWithParam<stalled_case> {};

@@ -61,7 +61,8 @@ extern "C" int unlink(const char* path)
 
 extern "C" int rename(const char* from, const char* to)
 {
-    static auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    static auto real =
+        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
     if (before_removal && names_a_lock_file(from))
         before_removal();
     return real(from, to);
@@ -105,9 +106,10 @@ struct lock_folder {
     ~lock_folder()
     {
         setenv("QBX3172_LOCK_DIR", before.c_str(), 1);
-        std::string cleanup = "rm -rf '" + (path.size() > 8 && path.substr(path.size() - 8) == "/missing"
-                                                ? path.substr(0, path.size() - 8)
-                                                : path) +
+        std::string cleanup = "rm -rf '" +
+                              (path.size() > 8 && path.substr(path.size() - 8) == "/missing"
+                                   ? path.substr(0, path.size() - 8)
+                                   : path) +
                               "'";
         (void)!system(cleanup.c_str());
     }
@@ -221,7 +223,7 @@ public:
             (void)!read(start.shared_go >= 0 ? start.shared_go : go[0], &byte, 1);
             spin_for(start.delay_ns);
             HANDLE port = open_com1();
-            char result = port != INVALID_HANDLE_VALUE          ? 'o'
+            char result = port != INVALID_HANDLE_VALUE            ? 'o'
                           : GetLastError() == ERROR_ACCESS_DENIED ? 'd'
                                                                   : 'f';
             (void)!write(said[1], &result, 1);
@@ -333,8 +335,8 @@ TEST(lock_files, what_holds_a_port_and_what_does_not)
         {"a link to a live process's file", lock::link_to_a_live_file, true, true},
         {"a file that holds no pid", lock::no_pid, true, true},
         // echo 1 > /run/lock/LCK..ttyUSB0: a user names a process not theirs.
-        {"a file whose owner does not run the process it names", lock::owner_runs_other_process, true,
-         true},
+        {"a file whose owner does not run the process it names", lock::owner_runs_other_process,
+         true, true},
         {"a file of the user who runs the process", lock::owner_runs_the_process, false, true},
     };
     for (const lock_case& c : cases) {
@@ -350,9 +352,14 @@ TEST(lock_files, what_holds_a_port_and_what_does_not)
         std::string file = folder.file_for(line);
         int other = -1;
         switch (c.kind) {
-        case lock::none: break;
-        case lock::live_file: write_file(file, ten_digits(live.pid)); break;
-        case lock::stale_file: write_file(file, ten_digits(gone)); break;
+        case lock::none:
+            break;
+        case lock::live_file:
+            write_file(file, ten_digits(live.pid));
+            break;
+        case lock::stale_file:
+            write_file(file, ten_digits(gone));
+            break;
         case lock::older_than_its_process: {
             write_file(file, ten_digits(live.pid));
             timeval an_hour_ago[2];
@@ -366,14 +373,18 @@ TEST(lock_files, what_holds_a_port_and_what_does_not)
             other = line.open_port_side();
             ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
             break;
-        case lock::fifo: ASSERT_EQ(mkfifo(file.c_str(), 0666), 0); break;
+        case lock::fifo:
+            ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+            break;
         case lock::link_to_a_live_file: {
             std::string target = folder.path + "/elsewhere";
             write_file(target, ten_digits(live.pid));
             ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
             break;
         }
-        case lock::no_pid: write_file(file, "uucp\n"); break;
+        case lock::no_pid:
+            write_file(file, "uucp\n");
+            break;
         case lock::owner_runs_other_process:
             if (is_root()) {
                 write_file(file, ten_digits(live.pid));

@@ -226,7 +226,8 @@ TEST(adapter, the_close_gives_back_the_flag_alone)
         int after;
         bool set_at_close;
     } const cases[] = {
-        {"another flag changed", before | ASYNC_LOW_LATENCY | ASYNC_SPD_HI, "", before | ASYNC_SPD_HI, true},
+        {"another flag changed", before | ASYNC_LOW_LATENCY | ASYNC_SPD_HI, "",
+         before | ASYNC_SPD_HI, true},
         {"the flag taken back", before | ASYNC_SPD_HI, "", before | ASYNC_SPD_HI, false},
         {"the device gone", before | ASYNC_LOW_LATENCY, "TIOCGSERIAL=EIO,TIOCSSERIAL=EIO",
          before | ASYNC_LOW_LATENCY, false},

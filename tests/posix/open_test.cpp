@@ -37,14 +37,14 @@ TEST(port_names, mapping_and_missing_devices)
         {"an empty mapping", "", ERROR_FILE_NOT_FOUND},
         // Longer than a path may be: no such port, although its first 4095
         // characters name the pty.
-        {"an over-long mapping", std::string(4095 - line.path.size(), '/') + line.path + "-and-more",
-         ERROR_FILE_NOT_FOUND},
+        {"an over-long mapping",
+         std::string(4095 - line.path.size(), '/') + line.path + "-and-more", ERROR_FILE_NOT_FOUND},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.what);
         com1_mapping mapped(c.mapping);
-        HANDLE port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        HANDLE port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
         if (c.error == ERROR_SUCCESS) {
             ASSERT_NE(port, INVALID_HANDLE_VALUE);
             EXPECT_TRUE(CloseHandle(port));
@@ -114,8 +114,8 @@ int child_open_status()
 {
     pid_t child = fork();
     if (child == 0) {
-        HANDLE port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        HANDLE port = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
         _exit(port == INVALID_HANDLE_VALUE ? (int)GetLastError() : 0);
     }
     int status = 0;

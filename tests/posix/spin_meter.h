@@ -24,8 +24,8 @@ struct spin_meter {
         double wall_s = wall(), cpu_s = cpu_seconds() - cpu_start;
         if (cpu_s < spin_share * wall_s)
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << "spinning: " << cpu_s << " s of CPU over "
-                                           << wall_s << " s";
+        return testing::AssertionFailure()
+               << "spinning: " << cpu_s << " s of CPU over " << wall_s << " s";
     }
 };
 

@@ -28,9 +28,12 @@ TEST_F(transfer, every_overlapped_call_resets_its_event_when_it_begins)
     COMMTIMEOUTS short_timeouts{0, 0, 50, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(port, &short_timeouts));
     const call_case cases[] = {
-        {"a write that completes", [&] { return WriteFile(port, frame, 3, &done, &ov); }, true, false},
-        {"a read with nothing queued", [&] { return ReadFile(port, &byte, 1, &done, &ov); }, false, true},
-        {"a comm wait that becomes outstanding", [&] { return WaitCommEvent(port, &word, &ov); }, false, false},
+        {"a write that completes", [&] { return WriteFile(port, frame, 3, &done, &ov); }, true,
+         false},
+        {"a read with nothing queued", [&] { return ReadFile(port, &byte, 1, &done, &ov); }, false,
+         true},
+        {"a comm wait that becomes outstanding", [&] { return WaitCommEvent(port, &word, &ov); },
+         false, false},
         {"a refused comm wait", [&] { return WaitCommEvent(port, &word, &ov); }, false, false},
     };
     for (const call_case& c : cases) {
@@ -80,7 +83,7 @@ TEST(write_under_way, a_wait_on_its_event_ends_with_it_and_cancel_io_ends_it_at_
         bool let_go_after_100_ms;
         DWORD wait_ms;
         DWORD wait_result;
-        DWORD error;            // GetOverlappedResult's after the wait (and CancelIo)
+        DWORD error; // GetOverlappedResult's after the wait (and CancelIo)
         DWORD written;
     } cases[] = {
         {"its time-out ends it", 300, false, 10000, WAIT_OBJECT_0, ERROR_SUCCESS, 0},

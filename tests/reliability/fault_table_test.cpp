@@ -23,11 +23,11 @@ constexpr DWORD pending = ERROR_IO_PENDING;
 
 // What the export does, on which line.
 enum class scenario {
-    probe,           // initial: COM1 silent, COM2 a controller, COM3 and COM4 missing
-    set,             // set_light on the controller's port COM2
-    set_reads_wait,  // the same, every read going under way first
-    set_wait_done,   // the same, the first comm-event wait done at once
-    close,           // close on the controller's port
+    probe,          // initial: COM1 silent, COM2 a controller, COM3 and COM4 missing
+    set,            // set_light on the controller's port COM2
+    set_reads_wait, // the same, every read going under way first
+    set_wait_done,  // the same, the first comm-event wait done at once
+    close,          // close on the controller's port
 };
 
 struct fault {
@@ -41,15 +41,15 @@ struct fault_row {
     const char* name;
     scenario on;
     fault first;
-    fault second;        // call nullptr: none
+    fault second; // call nullptr: none
     int32_t result;
     // The frames COM2 received in the call: one an attempt, so a failure that
     // cost an attempt shows here. Not checked for the probe, which writes to
     // two ports; 0 for the close.
     size_t frames;
     std::vector<std::string> boxes; // the calls the warnings name, in order
-    size_t left_open;    // objects a failed CloseHandle kept open
-    size_t texts_left;   // system texts a failed LocalFree kept
+    size_t left_open;               // objects a failed CloseHandle kept open
+    size_t texts_left;              // system texts a failed LocalFree kept
 };
 
 constexpr fault none{nullptr, 0, 0, false};
@@ -87,59 +87,88 @@ const std::vector<std::string> no_warning;
 // "R" (GetCommMask, ClearCommError, ReadFile, ClearCommError).
 const std::vector<fault_row> rows = {
     // The opening (probe).
-    {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, 0, no_warning, 0, 0},
-    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, 0, no_warning, 0, 0},
-    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, 0, no_warning, 0, 0},
-    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, 0, no_warning, 0, 0},
-    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, 0, no_warning, 0, 0},
-    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, 0, no_warning, 0, 0},
-    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, 0, no_warning, 1, 0},
-    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, 0, no_warning, 1, 0},
-    {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, 0, warns("SetCommTimeouts()"), 0, 0},
-    {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, 0, warns("SetCommMask()"), 0, 0},
-    {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, 0, warns("GetCommState()"), 0, 0},
-    {"settings_text", scenario::probe, once("BuildCommDCBA", 2, bad_parameter), none, 0, 0, warns("BuildCommDCB()"), 0, 0},
-    {"line_state_applied", scenario::probe, once("SetCommState", 2, bad_parameter), none, 0, 0, warns("SetCommState()"), 0, 0},
-    {"purge_at_opening", scenario::probe, once("PurgeComm", 5, gen_failure), none, 0, 0, no_warning, 0, 0},
+    {"open_refused", scenario::probe, once("CreateFileA", 2, ERROR_ACCESS_DENIED), none, 9, 0,
+     no_warning, 0, 0},
+    {"overlapped_event_not_made", scenario::probe, once("CreateEventA", 5, no_memory), none, 9, 0,
+     no_warning, 0, 0},
+    {"write_event_not_made", scenario::probe, once("CreateEventA", 6, no_memory), none, 9, 0,
+     no_warning, 0, 0},
+    {"shutdown_event_not_made", scenario::probe, once("CreateEventA", 7, no_memory), none, 9, 0,
+     no_warning, 0, 0},
+    {"transfer_event_not_made", scenario::probe, once("CreateEventA", 8, no_memory), none, 0, 0,
+     no_warning, 0, 0},
+    {"old_event_not_reset", scenario::probe, once("ResetEvent", 8, bad_handle), none, 0, 0,
+     no_warning, 0, 0},
+    {"old_event_not_closed", scenario::probe, once("CloseHandle", 6, bad_handle), none, 0, 0,
+     no_warning, 1, 0},
+    {"silent_port_not_closed", scenario::probe, once("CloseHandle", 5, bad_handle), none, 0, 0,
+     no_warning, 1, 0},
+    {"time_outs", scenario::probe, once("SetCommTimeouts", 2, gen_failure), none, 9, 0,
+     warns("SetCommTimeouts()"), 0, 0},
+    {"event_mask", scenario::probe, once("SetCommMask", 2, not_connected), none, 9, 0,
+     warns("SetCommMask()"), 0, 0},
+    {"line_state_read", scenario::probe, once("GetCommState", 2, gen_failure), none, 0, 0,
+     warns("GetCommState()"), 0, 0},
+    {"settings_text", scenario::probe, once("BuildCommDCBA", 2, bad_parameter), none, 0, 0,
+     warns("BuildCommDCB()"), 0, 0},
+    {"line_state_applied", scenario::probe, once("SetCommState", 2, bad_parameter), none, 0, 0,
+     warns("SetCommState()"), 0, 0},
+    {"purge_at_opening", scenario::probe, once("PurgeComm", 5, gen_failure), none, 0, 0, no_warning,
+     0, 0},
 
     // The exchange (set).
-    {"write_not_armed", scenario::set, once("SetEvent", 1, bad_handle), none, 0, 1, no_warning, 0, 0},
-    {"comm_event_wait", scenario::set, once("WaitCommEvent", 1, not_connected), none, 0, 1, warns("WaitCommEvent()"), 0, 0},
-    {"comm_event_wait_refused", scenario::set, once("WaitCommEvent", 1, bad_parameter), none, 0, 1, no_warning, 0, 0},
-    {"comm_event_wait_pending", scenario::set, once("WaitCommEvent", 1, pending), none, 0, 1, no_warning, 0, 0},
-    {"wait", scenario::set, once("WaitForMultipleObjects", 1, bad_handle), none, 0, 1, no_warning, 0, 0},
-    {"write_not_disarmed", scenario::set, once("ResetEvent", 1, bad_handle), none, 0, 2, no_warning, 0, 0},
-    {"purge_before_write", scenario::set, once("PurgeComm", 1, gen_failure), none, 0, 1, no_warning, 0, 0},
-    {"write", scenario::set, once("WriteFile", 1, gen_failure), none, 0, 1, warns("WriteFile()"), 0, 0},
+    {"write_not_armed", scenario::set, once("SetEvent", 1, bad_handle), none, 0, 1, no_warning, 0,
+     0},
+    {"comm_event_wait", scenario::set, once("WaitCommEvent", 1, not_connected), none, 0, 1,
+     warns("WaitCommEvent()"), 0, 0},
+    {"comm_event_wait_refused", scenario::set, once("WaitCommEvent", 1, bad_parameter), none, 0, 1,
+     no_warning, 0, 0},
+    {"comm_event_wait_pending", scenario::set, once("WaitCommEvent", 1, pending), none, 0, 1,
+     no_warning, 0, 0},
+    {"wait", scenario::set, once("WaitForMultipleObjects", 1, bad_handle), none, 0, 1, no_warning,
+     0, 0},
+    {"write_not_disarmed", scenario::set, once("ResetEvent", 1, bad_handle), none, 0, 2, no_warning,
+     0, 0},
+    {"purge_before_write", scenario::set, once("PurgeComm", 1, gen_failure), none, 0, 1, no_warning,
+     0, 0},
+    {"write", scenario::set, once("WriteFile", 1, gen_failure), none, 0, 1, warns("WriteFile()"), 0,
+     0},
     {"write_under_way_fails", scenario::set, once("WriteFile", 1, pending),
      once("GetOverlappedResult", 1, aborted), 0, 1, no_warning, 0, 0},
-    {"event_mask_query", scenario::set, once("GetCommMask", 1, bad_handle), none, 0, 2, no_warning, 0, 0},
-    {"queue_query_before_read", scenario::set, once("ClearCommError", 1, gen_failure), none, 0, 2, no_warning, 0, 0},
-    {"queue_query_after_read", scenario::set, once("ClearCommError", 2, gen_failure), none, 0, 1, no_warning, 0, 0},
-    {"read", scenario::set, once("ReadFile", 1, gen_failure), none, 0, 1, warns("ReadFile()"), 0, 0},
-    {"read_under_way_fails", scenario::set_reads_wait, once("GetOverlappedResult", 1, aborted), none, 0, 1,
-     warns("GetOverlappedResults() in ReadFile()"), 0, 0},
-    {"queue_query_after_wait_done", scenario::set_wait_done, once("ClearCommError", 1, gen_failure), none,
-     0, 1, no_warning, 0, 0},
+    {"event_mask_query", scenario::set, once("GetCommMask", 1, bad_handle), none, 0, 2, no_warning,
+     0, 0},
+    {"queue_query_before_read", scenario::set, once("ClearCommError", 1, gen_failure), none, 0, 2,
+     no_warning, 0, 0},
+    {"queue_query_after_read", scenario::set, once("ClearCommError", 2, gen_failure), none, 0, 1,
+     no_warning, 0, 0},
+    {"read", scenario::set, once("ReadFile", 1, gen_failure), none, 0, 1, warns("ReadFile()"), 0,
+     0},
+    {"read_under_way_fails", scenario::set_reads_wait, once("GetOverlappedResult", 1, aborted),
+     none, 0, 1, warns("GetOverlappedResults() in ReadFile()"), 0, 0},
+    {"queue_query_after_wait_done", scenario::set_wait_done, once("ClearCommError", 1, gen_failure),
+     none, 0, 1, no_warning, 0, 0},
 
     // The warning itself.
-    {"no_system_text", scenario::set, once("WriteFile", 1, gen_failure), once("FormatMessageA", 1, no_memory),
-     0, 1, warns("WriteFile()"), 0, 0},
+    {"no_system_text", scenario::set, once("WriteFile", 1, gen_failure),
+     once("FormatMessageA", 1, no_memory), 0, 1, warns("WriteFile()"), 0, 0},
     {"system_text_not_released", scenario::set, once("WriteFile", 1, gen_failure),
      once("LocalFree", 1, bad_handle), 0, 1, warns("WriteFile()"), 0, 1},
-    {"box_not_shown", scenario::set, once("WriteFile", 1, gen_failure), once("MessageBoxA", 1, no_memory), 0, 1,
-     no_warning, 0, 0},
+    {"box_not_shown", scenario::set, once("WriteFile", 1, gen_failure),
+     once("MessageBoxA", 1, no_memory), 0, 1, no_warning, 0, 0},
 
     // A device gone for good: every use fails from the first on. Each
     // exchange under the 1000 ms limit makes four passes.
     {"comm_event_waits_fail", scenario::set, always("WaitCommEvent", not_connected), none, 1, 3,
      times(12, "WaitCommEvent()"), 0, 0},
-    {"writes_fail", scenario::set, always("WriteFile", not_connected), none, 1, 0, times(3, "WriteFile()"), 0, 0},
+    {"writes_fail", scenario::set, always("WriteFile", not_connected), none, 1, 0,
+     times(3, "WriteFile()"), 0, 0},
     // Each drain gives up after three failed reads in a row.
-    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, 3, times(9, "ReadFile()"), 0, 0},
+    {"reads_fail", scenario::set, always("ReadFile", not_connected), none, 1, 3,
+     times(9, "ReadFile()"), 0, 0},
 
     // Closing.
-    {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, 0, no_warning, 1, 0},
+    {"port_not_closed", scenario::close, once("CloseHandle", 1, bad_handle), none, 0, 0, no_warning,
+     1, 0},
 };
 
 class fault_table_test : public line_fixture, public testing::WithParamInterface<fault_row> {
@@ -246,9 +275,10 @@ TEST_P(fault_table_test, warns_or_stays_silent_returns_and_leaves_nothing)
     scripted::reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    sweep, fault_table_test, testing::ValuesIn(rows),
-    [](const testing::TestParamInfo<fault_row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(sweep, fault_table_test, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<fault_row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The table reaches every fallible call that the driver makes on these
 // lines; the calls that cannot fail (the lock, the clock, the last error)
@@ -257,7 +287,7 @@ TEST(fault_table, covers_every_fallible_call_the_driver_makes)
 {
     const std::set<std::string, std::less<>> cannot_fail = {
         "InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
-        "DeleteCriticalSection", "GetLastError", "timeGetTime"};
+        "DeleteCriticalSection",     "GetLastError",         "timeGetTime"};
     std::set<std::string> in_table;
     for (const fault_row& row : rows) {
         in_table.insert(row.first.call);

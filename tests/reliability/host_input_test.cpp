@@ -14,7 +14,8 @@ class host_input_test : public line_fixture {};
 
 using scripted::presence;
 
-const int32_t arguments[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, 43, 0x12345678, INT32_MAX - 1, INT32_MAX};
+const int32_t arguments[] = {INT32_MIN,  INT32_MIN + 1, -1,       0, 1, 43,
+                             0x12345678, INT32_MAX - 1, INT32_MAX};
 
 // Everything a call can leave behind that a value of the argument could change.
 struct trace {
@@ -36,12 +37,17 @@ struct trace {
 
 trace take_trace(int32_t result)
 {
-    trace t{result, {}, {}, {}, qbx3172::link_ready, reply_bytes(qbx3172::reply_size),
+    trace t{result,
+            {},
+            {},
+            {},
+            qbx3172::link_ready,
+            reply_bytes(qbx3172::reply_size),
             std::string(qbx3172::last_values, qbx3172::last_values + qbx3172::light_count),
             serial_port_view::reply_limit_ms(qbx3172::the_port)};
     for (const scripted::call_record& c : scripted::calls())
-        t.calls.push_back(std::string(c.name) + " " + std::to_string(c.port) + " " + std::to_string(c.failed) + " " +
-                          std::to_string(c.error));
+        t.calls.push_back(std::string(c.name) + " " + std::to_string(c.port) + " " +
+                          std::to_string(c.failed) + " " + std::to_string(c.error));
     for (const scripted::message_box& b : scripted::boxes())
         t.boxes.push_back(b.text);
     for (int port = 1; port <= 4; ++port)
@@ -119,8 +125,8 @@ TEST_P(unread_argument_test, initial_and_get_light_do_the_same_for_every_value)
 
 std::string line_name(const testing::TestParamInfo<line>& info)
 {
-    static const char* const names[] = {"empty", "silent_then_controller", "warning_then_controller",
-                                        "reopened"};
+    static const char* const names[] = {"empty", "silent_then_controller",
+                                        "warning_then_controller", "reopened"};
     return names[(int)info.param];
 }
 

@@ -262,14 +262,22 @@ options parse(int argc, char** argv)
     o.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--lib") o.lib = v;
-        else if (a == "--sim") o.sim = v;
-        else if (a == "--dir") o.dir = v;
-        else if (a == "--sets") o.sets = atol(v.c_str());
-        else if (a == "--rounds") o.rounds = atol(v.c_str());
-        else if (a == "--seed") o.seed = strtoull(v.c_str(), nullptr, 10);
-        else if (a == "--silences-per-100k") o.silences_per_100k = atol(v.c_str());
-        else fail("unknown option", a);
+        if (a == "--lib")
+            o.lib = v;
+        else if (a == "--sim")
+            o.sim = v;
+        else if (a == "--dir")
+            o.dir = v;
+        else if (a == "--sets")
+            o.sets = atol(v.c_str());
+        else if (a == "--rounds")
+            o.rounds = atol(v.c_str());
+        else if (a == "--seed")
+            o.seed = strtoull(v.c_str(), nullptr, 10);
+        else if (a == "--silences-per-100k")
+            o.silences_per_100k = atol(v.c_str());
+        else
+            fail("unknown option", a);
     }
     if (o.lib.empty() || o.sim.empty() || o.dir.empty())
         fail("--lib, --sim and --dir are needed");
@@ -288,8 +296,11 @@ int soak(const options& o)
         if (per_100k(random) < o.silences_per_100k)
             script.push_back(answer_silence);
         else
-            script.push_back(p < 55 ? answer_r : p < 70 ? answer_e : p < 80 ? answer_o
-                                     : p < 90 ? answer_t : answer_garbage);
+            script.push_back(p < 55   ? answer_r
+                             : p < 70 ? answer_e
+                             : p < 80 ? answer_o
+                             : p < 90 ? answer_t
+                                      : answer_garbage);
     }
     // The probe's two frames, then the script, in arguments well under the
     // kernel's limit for one.
@@ -337,7 +348,8 @@ int soak(const options& o)
         int32_t got = lib.set_light(values);
         if (got != want)
             fail("a result differs from the retry table at set",
-                 std::to_string(i) + ": got " + std::to_string(got) + ", want " + std::to_string(want));
+                 std::to_string(i) + ": got " + std::to_string(got) + ", want " +
+                     std::to_string(want));
         ++counts[got];
         if (got == qbx3172_result_not_ready) {
             // Unarmed, a set sends nothing; re-arming lets the next one send.
@@ -355,13 +367,16 @@ int soak(const options& o)
     unsigned long frames = 0;
     sscanf(summary.c_str(), "frames: %lu", &frames);
 
-    printf("soak: %ld sets in %.1f s, %zu frames after the probe; results 0:%ld 1:%ld 2:%ld 3:%ld 4:%ld\n",
+    printf("soak: %ld sets in %.1f s, %zu frames after the probe; results 0:%ld 1:%ld 2:%ld 3:%ld "
+           "4:%ld\n",
            o.sets, took, m.next, counts[0], counts[1], counts[2], counts[3], counts[4]);
-    printf("soak: descriptors %zu at the start, %zu at the end; resident %ld KiB at the start, %ld KiB at the end\n",
+    printf("soak: descriptors %zu at the start, %zu at the end; resident %ld KiB at the start, %ld "
+           "KiB at the end\n",
            fds_start, fds_end, rss_start, rss_end);
     int status = 0;
     if (frames != m.next + 2) {
-        fprintf(stderr, "soak_host: the simulator saw %lu frames, the table %zu\n", frames, m.next + 2);
+        fprintf(stderr, "soak_host: the simulator saw %lu frames, the table %zu\n", frames,
+                m.next + 2);
         status = 1;
     }
     if (fds_end != fds_start) {
@@ -410,8 +425,8 @@ int load_unload(const options& o)
     }
     const size_t fds_end = open_descriptors();
     std::string summary = sim.stop();
-    printf("load: %ld rounds of dlopen, probe, dlclose; probes that found the simulator: %ld\n", o.rounds,
-           found);
+    printf("load: %ld rounds of dlopen, probe, dlclose; probes that found the simulator: %ld\n",
+           o.rounds, found);
     printf("load: descriptors %zu at the start, %zu at the end; simulator %s", fds_start, fds_end,
            summary.empty() ? "(no summary)\n" : summary.c_str());
     if (found != o.rounds) {

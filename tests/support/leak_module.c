@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-__attribute__((noinline)) static void *lose(size_t size)
+__attribute__((noinline)) static void* lose(size_t size)
 {
-    char *block = malloc(size);
+    char* block = malloc(size);
     if (block)
         memset(block, 0x5a, size);
     return block;
@@ -16,7 +16,7 @@ __attribute__((noinline)) static void *lose(size_t size)
 /* Allocates size bytes and keeps no pointer to them. */
 __attribute__((visibility("default"))) void qbx3172_test_leak(size_t size)
 {
-    void *volatile block = lose(size);
+    void* volatile block = lose(size);
     block = NULL;
     (void)block;
 }

@@ -42,8 +42,7 @@ inline light_set last_values()
 
 // What the controller receives for a set: start byte, the value bytes in
 // frame order (a vector, or a light_set whose values are all one), end byte.
-template <class bytes>
-std::string frame_of(const bytes& value_bytes)
+template <class bytes> std::string frame_of(const bytes& value_bytes)
 {
     std::string frame(1, '\xFD');
     frame.append(value_bytes.begin(), value_bytes.end());
@@ -59,7 +58,8 @@ inline std::string zero_frame()
 // The first n bytes of the_port's reply buffer.
 inline std::string reply_bytes(size_t n = 10)
 {
-    return std::string(reinterpret_cast<const char*>(serial_port_view::reply(qbx3172::the_port)), n);
+    return std::string(reinterpret_cast<const char*>(serial_port_view::reply(qbx3172::the_port)),
+                       n);
 }
 
 // The names of the recorded calls, leaving out the bookkeeping ones that

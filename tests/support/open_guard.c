@@ -22,18 +22,19 @@
 
 #define GUARD_EXPORT __attribute__((visibility("default")))
 
-static int is_machine_serial_name(const char *path)
+static int is_machine_serial_name(const char* path)
 {
     return strncmp(path, "/dev/ttyS", 9) == 0;
 }
 
-static void log_refusal(const char *path)
+static void log_refusal(const char* path)
 {
-    const char *log = getenv("QBX3172_OPEN_GUARD_LOG");
+    const char* log = getenv("QBX3172_OPEN_GUARD_LOG");
     if (!log || !*log)
         return;
     /* The real open: this file is not a serial port. */
-    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    int (*real_open)(const char*, int, ...) =
+        (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     int fd = real_open ? real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (fd < 0)
         return;
@@ -48,7 +49,7 @@ static void log_refusal(const char *path)
 
 /* dir + "/" + name into out, or name alone when that does not fit (the
  * kernel refuses such a path anyway). */
-static void join_path(char *out, size_t size, const char *dir, const char *name)
+static void join_path(char* out, size_t size, const char* dir, const char* name)
 {
     size_t d = strlen(dir), n = strlen(name);
     if (d > 0 && dir[d - 1] == '/')
@@ -65,7 +66,7 @@ static void join_path(char *out, size_t size, const char *dir, const char *name)
 }
 
 /* Whether dirfd/path names one of the machine's serial ports. */
-static int refused(int dirfd, const char *path)
+static int refused(int dirfd, const char* path)
 {
     if (!path)
         return 0;
@@ -106,52 +107,52 @@ static mode_t mode_argument(int flags, va_list args)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define GUARDED(name, ...)                                                   \
-    static int (*real_##name)(__VA_ARGS__);                                  \
-    static int (*next_##name(void))(__VA_ARGS__)                             \
-    {                                                                        \
-        if (!real_##name)                                                    \
-            real_##name = (int (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name);     \
-        return real_##name;                                                  \
+#define GUARDED(name, ...)                                                                         \
+    static int (*real_##name)(__VA_ARGS__);                                                        \
+    static int (*next_##name(void))(__VA_ARGS__)                                                   \
+    {                                                                                              \
+        if (!real_##name)                                                                          \
+            real_##name = (int (*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name);                           \
+        return real_##name;                                                                        \
     }
 
-GUARDED(open, const char *, int, ...)
-GUARDED(open64, const char *, int, ...)
-GUARDED(openat, int, const char *, int, ...)
-GUARDED(openat64, int, const char *, int, ...)
-GUARDED(__open_2, const char *, int)
-GUARDED(__open64_2, const char *, int)
-GUARDED(__openat_2, int, const char *, int)
-GUARDED(__openat64_2, int, const char *, int)
+GUARDED(open, const char*, int, ...)
+GUARDED(open64, const char*, int, ...)
+GUARDED(openat, int, const char*, int, ...)
+GUARDED(openat64, int, const char*, int, ...)
+GUARDED(__open_2, const char*, int)
+GUARDED(__open64_2, const char*, int)
+GUARDED(__openat_2, int, const char*, int)
+GUARDED(__openat64_2, int, const char*, int)
 
-#define REFUSE_IF(dirfd, path)            \
-    do {                                  \
-        if (refused((dirfd), (path))) {   \
-            errno = EACCES;               \
-            return -1;                    \
-        }                                 \
+#define REFUSE_IF(dirfd, path)                                                                     \
+    do {                                                                                           \
+        if (refused((dirfd), (path))) {                                                            \
+            errno = EACCES;                                                                        \
+            return -1;                                                                             \
+        }                                                                                          \
     } while (0)
 
 /* open and openat take a mode only when they create. */
-#define GUARD_OPEN(name)                                           \
-    GUARD_EXPORT int name(const char *path, int flags, ...)        \
-    {                                                              \
-        va_list args;                                              \
-        va_start(args, flags);                                     \
-        mode_t mode = mode_argument(flags, args);                  \
-        va_end(args);                                              \
-        REFUSE_IF(AT_FDCWD, path);                                 \
-        return next_##name()(path, flags, mode);                   \
+#define GUARD_OPEN(name)                                                                           \
+    GUARD_EXPORT int name(const char* path, int flags, ...)                                        \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, flags);                                                                     \
+        mode_t mode = mode_argument(flags, args);                                                  \
+        va_end(args);                                                                              \
+        REFUSE_IF(AT_FDCWD, path);                                                                 \
+        return next_##name()(path, flags, mode);                                                   \
     }
-#define GUARD_OPENAT(name)                                         \
-    GUARD_EXPORT int name(int dirfd, const char *path, int flags, ...) \
-    {                                                              \
-        va_list args;                                              \
-        va_start(args, flags);                                     \
-        mode_t mode = mode_argument(flags, args);                  \
-        va_end(args);                                              \
-        REFUSE_IF(dirfd, path);                                    \
-        return next_##name()(dirfd, path, flags, mode);            \
+#define GUARD_OPENAT(name)                                                                         \
+    GUARD_EXPORT int name(int dirfd, const char* path, int flags, ...)                             \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, flags);                                                                     \
+        mode_t mode = mode_argument(flags, args);                                                  \
+        va_end(args);                                                                              \
+        REFUSE_IF(dirfd, path);                                                                    \
+        return next_##name()(dirfd, path, flags, mode);                                            \
     }
 
 GUARD_OPEN(open)
@@ -160,25 +161,25 @@ GUARD_OPENAT(openat)
 GUARD_OPENAT(openat64)
 
 /* The checked forms that _FORTIFY_SOURCE builds call. */
-GUARD_EXPORT int __open_2(const char *path, int flags)
+GUARD_EXPORT int __open_2(const char* path, int flags)
 {
     REFUSE_IF(AT_FDCWD, path);
     return next___open_2()(path, flags);
 }
 
-GUARD_EXPORT int __open64_2(const char *path, int flags)
+GUARD_EXPORT int __open64_2(const char* path, int flags)
 {
     REFUSE_IF(AT_FDCWD, path);
     return next___open64_2()(path, flags);
 }
 
-GUARD_EXPORT int __openat_2(int dirfd, const char *path, int flags)
+GUARD_EXPORT int __openat_2(int dirfd, const char* path, int flags)
 {
     REFUSE_IF(dirfd, path);
     return next___openat_2()(dirfd, path, flags);
 }
 
-GUARD_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+GUARD_EXPORT int __openat64_2(int dirfd, const char* path, int flags)
 {
     REFUSE_IF(dirfd, path);
     return next___openat64_2()(dirfd, path, flags);

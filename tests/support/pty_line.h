@@ -39,7 +39,10 @@ struct pty_line {
 
     // The port's own side, opened before the library opens it (the library's
     // opening then keeps out later openers): for calls such as tcflow.
-    int open_port_side() const { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+    int open_port_side() const
+    {
+        return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
     void hang_up()
     {
         if (master >= 0)
@@ -79,8 +82,7 @@ struct controller {
     std::atomic<size_t> frames{0};
     std::thread worker;
 
-    explicit controller(pty_line& l, std::vector<std::string> answers = {},
-                        std::string then = "R")
+    explicit controller(pty_line& l, std::vector<std::string> answers = {}, std::string then = "R")
         : line(l), script(std::move(answers)), then_answer(std::move(then)),
           worker([this] { run(); })
     {

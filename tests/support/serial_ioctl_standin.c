@@ -64,24 +64,25 @@ static pthread_mutex_t ports_lock = PTHREAD_MUTEX_INITIALIZER;
 enum { default_close_delay = 50, default_closing_wait = 3000, ftdi_baud_base = 24000000 };
 
 /* A pty's slave: the devices of majors 136 to 143. */
-static int is_pty_slave(int fd, dev_t *device)
+static int is_pty_slave(int fd, dev_t* device)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) < 136 || major(st.st_rdev) > 143)
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) < 136 ||
+        major(st.st_rdev) > 143)
         return 0;
     *device = st.st_rdev;
     return 1;
 }
 
 /* Called with ports_lock held. */
-static struct port_state *port_of(dev_t device)
+static struct port_state* port_of(dev_t device)
 {
     for (int i = 0; i < port_count; ++i)
         if (ports[i].device == device)
             return &ports[i];
     if (port_count == max_devices)
         return NULL;
-    struct port_state *p = &ports[port_count++];
+    struct port_state* p = &ports[port_count++];
     memset(p, 0, sizeof *p);
     p->device = device;
     p->close_delay = default_close_delay;
@@ -99,11 +100,11 @@ static int may_administer(void)
 }
 
 static const struct {
-    const char *name;
+    const char* name;
     int value;
 } errno_names[] = {{"ENOTTY", ENOTTY}, {"EIO", EIO}, {"EPERM", EPERM}, {"EOPNOTSUPP", EOPNOTSUPP}};
 
-static const char *errno_name(int value)
+static const char* errno_name(int value)
 {
     for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
         if (errno_names[i].value == value)
@@ -112,13 +113,13 @@ static const char *errno_name(int value)
 }
 
 /* The errno injected for this call, 0 for none. */
-static int injected_failure(const char *call)
+static int injected_failure(const char* call)
 {
-    const char *list = getenv("QBX3172_IOCTL_STANDIN_FAIL");
+    const char* list = getenv("QBX3172_IOCTL_STANDIN_FAIL");
     size_t length = strlen(call);
-    for (const char *p = list; p && *p;) {
+    for (const char* p = list; p && *p;) {
         if (strncmp(p, call, length) == 0 && p[length] == '=') {
-            const char *name = p + length + 1;
+            const char* name = p + length + 1;
             size_t name_length = strcspn(name, ",");
             for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
                 if (strlen(errno_names[i].name) == name_length &&
@@ -134,16 +135,16 @@ static int injected_failure(const char *call)
 
 static int drops_flags(void)
 {
-    const char *driver = getenv("QBX3172_IOCTL_STANDIN_DRIVER");
+    const char* driver = getenv("QBX3172_IOCTL_STANDIN_DRIVER");
     return driver && strcmp(driver, "drops_flags") == 0;
 }
 
 static void log_set(int flags, int error)
 {
-    const char *log = getenv("QBX3172_IOCTL_STANDIN_LOG");
+    const char* log = getenv("QBX3172_IOCTL_STANDIN_LOG");
     if (!log || !*log)
         return;
-    FILE *f = fopen(log, "ae");
+    FILE* f = fopen(log, "ae");
     if (!f)
         return;
     if (error)
@@ -153,7 +154,7 @@ static void log_set(int flags, int error)
     fclose(f);
 }
 
-static void get_serial(const struct port_state *p, struct serial_struct *serial)
+static void get_serial(const struct port_state* p, struct serial_struct* serial)
 {
     memset(serial, 0, sizeof *serial);
     serial->line = (int)minor(p->device);
@@ -165,10 +166,11 @@ static void get_serial(const struct port_state *p, struct serial_struct *serial)
 }
 
 /* 0, or the errno that the kernel would give. */
-static int set_serial(struct port_state *p, const struct serial_struct *serial)
+static int set_serial(struct port_state* p, const struct serial_struct* serial)
 {
     int admin = may_administer();
-    if (!admin && (serial->close_delay != p->close_delay || serial->closing_wait != p->closing_wait))
+    if (!admin &&
+        (serial->close_delay != p->close_delay || serial->closing_wait != p->closing_wait))
         return EPERM;
     if (!drops_flags()) {
         if (!admin && ((serial->flags ^ p->flags) & ~ASYNC_USR_MASK))
@@ -190,7 +192,7 @@ STANDIN_EXPORT int qbx3172_standin_preset(int fd, int flags, unsigned short clos
     if (!is_pty_slave(fd, &device))
         return -1;
     pthread_mutex_lock(&ports_lock);
-    struct port_state *p = port_of(device);
+    struct port_state* p = port_of(device);
     if (p) {
         p->flags = flags & ASYNC_FLAGS;
         p->close_delay = close_delay;
@@ -204,7 +206,7 @@ STANDIN_EXPORT int ioctl(int fd, unsigned long request, ...)
 {
     va_list args;
     va_start(args, request);
-    void *argument = va_arg(args, void *);
+    void* argument = va_arg(args, void*);
     va_end(args);
     dev_t device;
     if ((request == TIOCGSERIAL || request == TIOCSSERIAL) && is_pty_slave(fd, &device)) {
@@ -212,10 +214,10 @@ STANDIN_EXPORT int ioctl(int fd, unsigned long request, ...)
             errno = EFAULT;
             return -1;
         }
-        struct serial_struct *serial = argument;
+        struct serial_struct* serial = argument;
         int error = injected_failure(request == TIOCGSERIAL ? "TIOCGSERIAL" : "TIOCSSERIAL");
         pthread_mutex_lock(&ports_lock);
-        struct port_state *p = port_of(device);
+        struct port_state* p = port_of(device);
         if (!p)
             error = ENOMEM;
         else if (!error && request == TIOCGSERIAL)

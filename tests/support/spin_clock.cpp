@@ -33,9 +33,8 @@ HANDLE idle_event = nullptr;
 {
     const std::vector<scripted::call_record>& calls = scripted::calls();
     for (size_t i = calls.size() > 40 ? calls.size() - 40 : 0; i < calls.size(); ++i)
-        fprintf(stderr, "  %.*s port %d%s %u\n", (int)calls[i].name.size(),
-                calls[i].name.data(), calls[i].port, calls[i].failed ? " failed" : "",
-                (unsigned)calls[i].error);
+        fprintf(stderr, "  %.*s port %d%s %u\n", (int)calls[i].name.size(), calls[i].name.data(),
+                calls[i].port, calls[i].failed ? " failed" : "", (unsigned)calls[i].error);
     fprintf(stderr, "an export call does not end: %s\n", what);
     abort();
 }
@@ -63,12 +62,18 @@ using namespace spin_clock;
 
 // The linker sends the driver's calls of these three here and names the
 // scripted line's own __real_; the names are the C++ ones of platform/win32.h.
-DWORD real_wait(DWORD, const HANDLE*, BOOL, DWORD) __asm__("__real__Z22WaitForMultipleObjectsjPKPvij");
-DWORD counted_wait(DWORD, const HANDLE*, BOOL, DWORD) __asm__("__wrap__Z22WaitForMultipleObjectsjPKPvij");
-BOOL real_comm_wait(HANDLE, LPDWORD, LPOVERLAPPED) __asm__("__real__Z13WaitCommEventPvPjP10OVERLAPPED");
-BOOL counted_comm_wait(HANDLE, LPDWORD, LPOVERLAPPED) __asm__("__wrap__Z13WaitCommEventPvPjP10OVERLAPPED");
-BOOL real_read(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) __asm__("__real__Z8ReadFilePvS_jPjP10OVERLAPPED");
-BOOL counted_read(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) __asm__("__wrap__Z8ReadFilePvS_jPjP10OVERLAPPED");
+DWORD real_wait(DWORD, const HANDLE*, BOOL,
+                DWORD) __asm__("__real__Z22WaitForMultipleObjectsjPKPvij");
+DWORD counted_wait(DWORD, const HANDLE*, BOOL,
+                   DWORD) __asm__("__wrap__Z22WaitForMultipleObjectsjPKPvij");
+BOOL real_comm_wait(HANDLE, LPDWORD,
+                    LPOVERLAPPED) __asm__("__real__Z13WaitCommEventPvPjP10OVERLAPPED");
+BOOL counted_comm_wait(HANDLE, LPDWORD,
+                       LPOVERLAPPED) __asm__("__wrap__Z13WaitCommEventPvPjP10OVERLAPPED");
+BOOL real_read(HANDLE, LPVOID, DWORD, LPDWORD,
+               LPOVERLAPPED) __asm__("__real__Z8ReadFilePvS_jPjP10OVERLAPPED");
+BOOL counted_read(HANDLE, LPVOID, DWORD, LPDWORD,
+                  LPOVERLAPPED) __asm__("__wrap__Z8ReadFilePvS_jPjP10OVERLAPPED");
 
 // Every pass of the exchange starts with one comm-event wait.
 BOOL counted_comm_wait(HANDLE port, LPDWORD events, LPOVERLAPPED overlapped)

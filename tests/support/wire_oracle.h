@@ -16,15 +16,15 @@ namespace qbx3172_test {
 // of five is 33, 25, 17, 9, 1, not 33, 25, 17, 1, 9 as the rule of the groups
 // before it would give.
 constexpr uint8_t oracle_channel_order[] = {
-    40, 32, 24, 8,  16, // frame bytes 1 to 5
-    39, 31, 23, 7,  15, // 6 to 10
-    38, 30, 22, 6,  14, // 11 to 15
-    37, 29, 21, 5,  13, // 16 to 20
-    36, 28, 20, 4,  12, // 21 to 25
-    35, 27, 19, 3,  11, // 26 to 30
-    34, 26, 18, 2,  10, // 31 to 35
-    33, 25, 17, 9,  1,  // 36 to 40
-    0,  41, 42,         // 41 to 43
+    40, 32, 24, 8, 16, // frame bytes 1 to 5
+    39, 31, 23, 7, 15, // 6 to 10
+    38, 30, 22, 6, 14, // 11 to 15
+    37, 29, 21, 5, 13, // 16 to 20
+    36, 28, 20, 4, 12, // 21 to 25
+    35, 27, 19, 3, 11, // 26 to 30
+    34, 26, 18, 2, 10, // 31 to 35
+    33, 25, 17, 9, 1,  // 36 to 40
+    0,  41, 42,        // 41 to 43
 };
 
 constexpr char oracle_warning_caption[] = "Application Error";

@@ -31,11 +31,13 @@ TEST(NumberRange, RefusesWhatIsNotAFiniteNumberInRange)
     for (const char* ok : {"0.05", "1", "3600", "1e3", "2.5"})
         EXPECT_EQ(fault_of(0.05, 3600.0, ok), "") << ok;
     for (const char* bad : {"nan", "NaN", "-nan", "inf", "-inf", "Infinity", "1e999"})
-        EXPECT_NE(fault_of(0.05, 3600.0, bad).find("is not a finite number"), std::string::npos) << bad;
+        EXPECT_NE(fault_of(0.05, 3600.0, bad).find("is not a finite number"), std::string::npos)
+            << bad;
     EXPECT_NE(fault_of(0.05, 3600.0, "0.01").find("is not in 0.05 to 3600"), std::string::npos);
     EXPECT_NE(fault_of(0.05, 3600.0, "x").find("is not a number"), std::string::npos);
     EXPECT_EQ(fault_of(1u, 470u, "470"), "");
-    for (const char* bad : {"0", "471", "nan", "inf", "-1"}) EXPECT_NE(fault_of(1u, 470u, bad), "") << bad;
+    for (const char* bad : {"0", "471", "nan", "inf", "-1"})
+        EXPECT_NE(fault_of(1u, 470u, bad), "") << bad;
 }
 
 // The lines of the help of an app made by add, laid out as the tools' are.
@@ -46,7 +48,8 @@ std::vector<std::string> help_lines(void (*add)(CLI::App&))
     add(app);
     std::istringstream in(app.help());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -56,10 +59,12 @@ std::vector<std::string> entry(const std::vector<std::string>& lines, const std:
 {
     std::vector<std::string> found;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].rfind(text, 0) != 0) continue;
+        if (lines[i].rfind(text, 0) != 0)
+            continue;
         found.push_back(lines[i]);
         const std::string pad(qbx3172_tools::help_column, ' ');
-        while (++i < lines.size() && lines[i].rfind(pad, 0) == 0) found.push_back(lines[i]);
+        while (++i < lines.size() && lines[i].rfind(pad, 0) == 0)
+            found.push_back(lines[i]);
         break;
     }
     return found;
@@ -107,8 +112,10 @@ TEST(HelpFormat, OptionsInAColumnWithTheirDefaultsAndNoCheckInTheValueName)
         {"  --library", {"  --library PATH        the library"}},
         {"  -h", {"  -h, --help            print this help, then exit"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(entry(lines, c.begins), c.lines) << c.begins;
-    for (const std::string& line : lines) EXPECT_LE(line.size(), qbx3172_tools::help_width) << line;
+    for (const auto& c : cases)
+        EXPECT_EQ(entry(lines, c.begins), c.lines) << c.begins;
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), qbx3172_tools::help_width) << line;
 }
 
 TEST(HelpFormat, BlocksOfRowsForTheSectionsAfterTheOptions)

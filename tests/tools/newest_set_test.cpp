@@ -72,11 +72,13 @@ TEST(NewestSet, AReaderAndASenderNeverSeeAnOlderSetAfterANewerOne)
         while (std::optional<int> v = s.take_until(slot::clock::time_point::max()))
             taken.push_back(*v);
     });
-    for (int i = 1; i <= last; ++i) s.put(i);
+    for (int i = 1; i <= last; ++i)
+        s.put(i);
     s.close();
     sender.join();
     ASSERT_FALSE(taken.empty());
-    for (size_t i = 1; i < taken.size(); ++i) EXPECT_LT(taken[i - 1], taken[i]);
+    for (size_t i = 1; i < taken.size(); ++i)
+        EXPECT_LT(taken[i - 1], taken[i]);
     EXPECT_EQ(taken.back(), last);
     EXPECT_EQ(s.replaced() + taken.size(), uint64_t(last));
 }
@@ -84,7 +86,8 @@ TEST(NewestSet, AReaderAndASenderNeverSeeAnOlderSetAfterANewerOne)
 TEST(ProbePolicy, ThePauseDoublesFromAQuarterSecondToFiveSeconds)
 {
     std::vector<long> ms;
-    for (int i = 0; i < 8; ++i) ms.push_back(long(qbx3172_tools::probe_pause(i).count()));
+    for (int i = 0; i < 8; ++i)
+        ms.push_back(long(qbx3172_tools::probe_pause(i).count()));
     EXPECT_EQ(ms, (std::vector<long>{250, 500, 1000, 2000, 4000, 5000, 5000, 5000}));
     EXPECT_EQ(qbx3172_tools::probe_pause(1000).count(), 5000);
 }
@@ -98,7 +101,8 @@ TEST(NewestSet, AProducerThatWaitsForTheTakeIsWokenByIt)
         std::this_thread::sleep_for(20ms);
         s.take_waiting();
     });
-    EXPECT_TRUE(s.wait_taken_until(slot::clock::now() + 60s)); // a take that did not wake it hangs here
+    EXPECT_TRUE(
+        s.wait_taken_until(slot::clock::now() + 60s)); // a take that did not wake it hangs here
     sender.join();
     s.put(2);
     s.close();

@@ -93,7 +93,8 @@ TEST_F(SendingLoop, AToolThatWantsToStopEndsItBetweenProbes)
     std::thread runner([&] { out = loop.run(); });
     // In the 4 s pause after the fifth probe, a stop is seen within a pass
     // (0.1 s), not at the pause's end.
-    while (library.count("initial") < 5) std::this_thread::sleep_for(10ms);
+    while (library.count("initial") < 5)
+        std::this_thread::sleep_for(10ms);
     auto asked = clock_type::now();
     events.stop = true;
     runner.join();

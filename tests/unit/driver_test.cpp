@@ -33,7 +33,8 @@ TEST_F(frame_test, values_above_200_are_capped_in_the_frame_only)
     struct row {
         uint8_t host, sent;
     };
-    const row rows[] = {{0, 0}, {1, 1}, {199, 199}, {200, 200}, {201, 200}, {0xFD, 200}, {255, 200}};
+    const row rows[] = {{0, 0},     {1, 1},      {199, 199}, {200, 200},
+                        {201, 200}, {0xFD, 200}, {255, 200}};
     connect();
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "host value " << (int)r.host);
@@ -45,9 +46,7 @@ TEST_F(frame_test, values_above_200_are_capped_in_the_frame_only)
         std::vector<uint8_t> expected(qbx3172::light_count, r.sent);
         expected[8] = 3; // host value 7 is frame byte 9
         EXPECT_EQ(frames_after(1, before), std::vector<std::string>{frame_of(expected)});
-        EXPECT_EQ(last_values(),
-                  values)
-            << "the accepted set is kept as the host passed it";
+        EXPECT_EQ(last_values(), values) << "the accepted set is kept as the host passed it";
     }
 }
 
@@ -116,9 +115,10 @@ const retry_case retry_cases[] = {
     {"R_after_the_third", {E, E, E, R}, reply_e, 3, 1, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    replies, retry_test, testing::ValuesIn(retry_cases),
-    [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(replies, retry_test, testing::ValuesIn(retry_cases),
+                         [](const testing::TestParamInfo<retry_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- The probe ----
 
@@ -196,9 +196,10 @@ const probe_case probe_cases[] = {
     {"answer_past_the_limit", {answers_at_101, absent, absent, absent}, no_answer, {3, 0, 0, 0}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    ports, probe_test, testing::ValuesIn(probe_cases),
-    [](const testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ports, probe_test, testing::ValuesIn(probe_cases),
+                         [](const testing::TestParamInfo<probe_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(driver_test, probe_of_a_silent_port_takes_half_a_second_per_exchange)
 {

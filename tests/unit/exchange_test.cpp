@@ -16,10 +16,10 @@ class exchange_test : public line_fixture {};
 
 struct reply_case {
     const char* name;
-    reply device;         // its reply to every frame
+    reply device; // its reply to every frame
     qbx3172_result result;
     size_t frames;
-    std::string buffer;   // the first bytes of the reply buffer afterwards
+    std::string buffer; // the first bytes of the reply buffer afterwards
     int32_t reply_pos;
 };
 
@@ -43,17 +43,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         reply_case{"letter_alone", answer("R"), qbx3172_result_ok, 1, "R", 0},
         reply_case{"byte_then_letter", answer("xR"), qbx3172_result_reply_other, 3, "xR", 0},
-        reply_case{"letter_then_byte_in_one_drain", answer("Rx"), qbx3172_result_reply_other, 3, "x", 1},
+        reply_case{"letter_then_byte_in_one_drain", answer("Rx"), qbx3172_result_reply_other, 3,
+                   "x", 1},
         reply_case{"two_letters_in_one_drain", answer("ER"), qbx3172_result_ok, 1, "R", 0},
-        reply_case{"ten_then_silence", answer("0123456789"), qbx3172_result_not_ready, 3, "TIMEOUT789", 10},
+        reply_case{"ten_then_silence", answer("0123456789"), qbx3172_result_not_ready, 3,
+                   "TIMEOUT789", 10},
         reply_case{"eleven", answer("0123456789A"), qbx3172_result_reply_other, 3, "V123456789", 0},
-        reply_case{"twelve_in_one_drain", answer("0123456789AB"), qbx3172_result_reply_other, 3, "B123456789", 1},
-        reply_case{"letter_as_the_eleventh", answer("0123456789R"), qbx3172_result_reply_other, 3, "V123456789", 0},
-        reply_case{"letter_after_the_overflow", answer("0123456789AR"), qbx3172_result_ok, 1, "R123456789", 0},
-        reply_case{"eleven_over_three_drains",
-                   reply{{1, "01234"}, {2, "56789"}, {3, "A"}},
+        reply_case{"twelve_in_one_drain", answer("0123456789AB"), qbx3172_result_reply_other, 3,
+                   "B123456789", 1},
+        reply_case{"letter_as_the_eleventh", answer("0123456789R"), qbx3172_result_reply_other, 3,
+                   "V123456789", 0},
+        reply_case{"letter_after_the_overflow", answer("0123456789AR"), qbx3172_result_ok, 1,
+                   "R123456789", 0},
+        reply_case{"eleven_over_three_drains", reply{{1, "01234"}, {2, "56789"}, {3, "A"}},
                    qbx3172_result_reply_other, 3, "V123456789", 0},
-        reply_case{"letter_in_a_later_drain", reply{{1, "ab"}, {50, "R"}}, qbx3172_result_reply_other, 3, "abR", 0}),
+        reply_case{"letter_in_a_later_drain", reply{{1, "ab"}, {50, "R"}},
+                   qbx3172_result_reply_other, 3, "abR", 0}),
     [](const testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
 TEST_F(exchange_test, a_letter_after_a_time_out_leaves_the_rest_of_timeout)
@@ -103,20 +108,19 @@ TEST_P(limit_test, a_reply_counts_only_within_the_limit)
 
 INSTANTIATE_TEST_SUITE_P(
     limits, limit_test,
-    testing::Values(
-        limit_case{"probe_limit_equal", 0, 100, 100, true},
-        limit_case{"probe_limit_one_more", 0, 100, 101, false},
-        limit_case{"link_limit_equal", 0, 1000, 1000, true},
-        limit_case{"link_limit_one_more", 0, 1000, 1001, false},
-        limit_case{"slice_end_equal", 0, 500, 500, true},
-        limit_case{"slice_end_one_more", 0, 500, 501, false},
-        limit_case{"zero_limit_same_ms", 0, 0, 0, true},
-        limit_case{"zero_limit_one_ms", 0, 0, 1, false},
-        limit_case{"wrap_equal", 0xFFFFFFE0u, 100, 100, true},
-        limit_case{"wrap_one_more", 0xFFFFFFE0u, 100, 101, false},
-        limit_case{"wrap_link_equal", 0xFFFFFFFFu, 1000, 1000, true},
-        limit_case{"wrap_link_one_more", 0xFFFFFFFFu, 1000, 1001, false},
-        limit_case{"largest_limit_an_hour", 0xFFF00000u, 0xFFFFFFFFu, 3600000, true}),
+    testing::Values(limit_case{"probe_limit_equal", 0, 100, 100, true},
+                    limit_case{"probe_limit_one_more", 0, 100, 101, false},
+                    limit_case{"link_limit_equal", 0, 1000, 1000, true},
+                    limit_case{"link_limit_one_more", 0, 1000, 1001, false},
+                    limit_case{"slice_end_equal", 0, 500, 500, true},
+                    limit_case{"slice_end_one_more", 0, 500, 501, false},
+                    limit_case{"zero_limit_same_ms", 0, 0, 0, true},
+                    limit_case{"zero_limit_one_ms", 0, 0, 1, false},
+                    limit_case{"wrap_equal", 0xFFFFFFE0u, 100, 100, true},
+                    limit_case{"wrap_one_more", 0xFFFFFFE0u, 100, 101, false},
+                    limit_case{"wrap_link_equal", 0xFFFFFFFFu, 1000, 1000, true},
+                    limit_case{"wrap_link_one_more", 0xFFFFFFFFu, 1000, 1001, false},
+                    limit_case{"largest_limit_an_hour", 0xFFF00000u, 0xFFFFFFFFu, 3600000, true}),
     [](const testing::TestParamInfo<limit_case>& info) { return std::string(info.param.name); });
 
 TEST_F(exchange_test, a_silent_exchange_lasts_whole_slices_past_the_limit)
@@ -245,12 +249,13 @@ TEST_P(pending_io_test, the_exchange_waits_for_each_read_and_write_to_end)
     EXPECT_EQ(writes, c.writes ? 3u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ending_later, pending_io_test,
-    testing::Values(pending_case{"reads", true, 5, false, 0},
-                    pending_case{"writes", false, 0, true, 7},
-                    pending_case{"both", true, 3, true, 20}),
-    [](const testing::TestParamInfo<pending_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ending_later, pending_io_test,
+                         testing::Values(pending_case{"reads", true, 5, false, 0},
+                                         pending_case{"writes", false, 0, true, 7},
+                                         pending_case{"both", true, 3, true, 20}),
+                         [](const testing::TestParamInfo<pending_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A device that takes no output: each write gives up after its time-out, and
 // the exchange then ends by its limit, as on a silent line.
@@ -277,13 +282,14 @@ TEST_F(exchange_test, a_stalled_output_holds_a_set_or_a_probe_no_longer_than_a_s
 // call ends by the timing rules, and nothing waits for ever.
 struct endless_write_case {
     const char* name;
-    bool probe;          // else a set after a probe that found the controller
+    bool probe; // else a set after a probe that found the controller
     int32_t result;
-    DWORD virtual_ms;    // the call's time on the line's clock
-    size_t boxes;        // the failed SetCommTimeouts of the probe's opening
+    DWORD virtual_ms; // the call's time on the line's clock
+    size_t boxes;     // the failed SetCommTimeouts of the probe's opening
 };
 
-class endless_write_test : public line_fixture, public testing::WithParamInterface<endless_write_case> {};
+class endless_write_test : public line_fixture,
+                           public testing::WithParamInterface<endless_write_case> {};
 
 TEST_P(endless_write_test, is_cancelled_and_the_call_ends)
 {
@@ -312,15 +318,18 @@ TEST_P(endless_write_test, is_cancelled_and_the_call_ends)
     EXPECT_EQ(qbx3172::link_ready, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ending_later, endless_write_test,
-    testing::Values(
-        // Limit 100 ms: each exchange ends at the test after its write step.
-        endless_write_case{"probe", true, qbx3172_result_no_answer, 3 * qbx3172::write_wait_limit_ms, 1},
-        // Limit 1000 ms: the write step, then one silent slice.
-        endless_write_case{"set", false, qbx3172_result_not_ready,
-                           3 * (qbx3172::write_wait_limit_ms + qbx3172::wait_slice_ms), 0}),
-    [](const testing::TestParamInfo<endless_write_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ending_later, endless_write_test,
+                         testing::Values(
+                             // Limit 100 ms: each exchange ends at the test after its write step.
+                             endless_write_case{"probe", true, qbx3172_result_no_answer,
+                                                3 * qbx3172::write_wait_limit_ms, 1},
+                             // Limit 1000 ms: the write step, then one silent slice.
+                             endless_write_case{
+                                 "set", false, qbx3172_result_not_ready,
+                                 3 * (qbx3172::write_wait_limit_ms + qbx3172::wait_slice_ms), 0}),
+                         [](const testing::TestParamInfo<endless_write_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- The lock ----
 
@@ -339,8 +348,8 @@ TEST_F(exchange_test, every_port_call_of_an_opening_a_write_and_a_drain_holds_th
     ASSERT_EQ(qbx3172_set_light(values.data()), qbx3172_result_reply_other);
 
     const std::set<std::string, std::less<>> under_lock = {
-        "CreateFileA", "SetCommTimeouts", "SetCommMask", "GetCommState",   "BuildCommDCBA",
-        "SetCommState", "PurgeComm",      "WriteFile",   "GetOverlappedResult", "ReadFile"};
+        "CreateFileA",  "SetCommTimeouts", "SetCommMask", "GetCommState",        "BuildCommDCBA",
+        "SetCommState", "PurgeComm",       "WriteFile",   "GetOverlappedResult", "ReadFile"};
     std::map<std::string, size_t> seen;
     bool in_drain = false; // from the mask query of a comm event to the next wait
     for (const scripted::call_record& c : scripted::calls()) {

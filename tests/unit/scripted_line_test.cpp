@@ -96,8 +96,8 @@ TEST_F(scripted_line_test, a_stalled_write_ends_with_its_time_out_and_no_byte_se
 struct purge_case {
     const char* name;
     DWORD flags;
-    size_t queued;     // right after the purge, of the two bytes waiting
-    DWORD read_error;  // how the read under way ends
+    size_t queued;    // right after the purge, of the two bytes waiting
+    DWORD read_error; // how the read under way ends
     DWORD read_count;
     DWORD write_error; // how the write under way ends
     bool frame_sent;   // the device received the frame whole

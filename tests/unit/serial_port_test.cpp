@@ -23,8 +23,8 @@ int32_t open_com(qbx3172::serial_port& port, int number, DWORD capacity = 512)
 
 auto fields(const DCB& d)
 {
-    return std::make_tuple(d.DCBlength, d.BaudRate, d.fBinary, d.fParity, d.fRtsControl,
-                           d.ByteSize, d.Parity, d.StopBits, d.EvtChar);
+    return std::make_tuple(d.DCBlength, d.BaudRate, d.fBinary, d.fParity, d.fRtsControl, d.ByteSize,
+                           d.Parity, d.StopBits, d.EvtChar);
 }
 
 const std::vector<std::string> chain = {"SetCommTimeouts", "SetCommMask", "GetCommState",
@@ -80,9 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     chain_case{2, "GetCommState()", qbx3172_result_ok, 2},
                     chain_case{3, "BuildCommDCB()", qbx3172_result_ok, 2},
                     chain_case{4, "SetCommState()", qbx3172_result_ok, 2}),
-    [](const testing::TestParamInfo<chain_case>& info) {
-        return chain[info.param.position];
-    });
+    [](const testing::TestParamInfo<chain_case>& info) { return chain[info.param.position]; });
 
 TEST_F(serial_port_test, the_line_keeps_every_setting_it_is_not_given)
 {
@@ -221,9 +219,9 @@ TEST_P(refused_open_test, yields_0_without_a_warning_and_renews_what_it_replaces
     }
     EXPECT_FALSE(scripted::is_live(old_transfer));
     EXPECT_TRUE(scripted::is_live(serial_port_view::transfer_event(port)));
-    const scripted::call_record& open = *std::find_if(
-        scripted::calls().rbegin(), scripted::calls().rend(),
-        [](const scripted::call_record& r) { return r.name == "CreateFileA"; });
+    const scripted::call_record& open =
+        *std::find_if(scripted::calls().rbegin(), scripted::calls().rend(),
+                      [](const scripted::call_record& r) { return r.name == "CreateFileA"; });
     EXPECT_EQ(open.error, c.error);
     EXPECT_EQ(scripted::live_handles(), 4u);
 }
@@ -245,7 +243,8 @@ TEST_F(serial_port_test, an_opening_leaves_nothing_in_the_input_queue)
     EXPECT_EQ(scripted::queued(1), 0u);
 }
 
-TEST_F(serial_port_test, a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
+TEST_F(serial_port_test,
+       a_write_buffer_that_cannot_be_had_fails_the_opening_and_the_exchange_at_once)
 {
     scripted::set_port(1, presence::present);
     qbx3172::serial_port port;
@@ -316,7 +315,9 @@ TEST_F(serial_port_test, closing_with_no_port_does_nothing)
 
 TEST_F(serial_port_test, teardown_without_an_opening_makes_no_call)
 {
-    { qbx3172::serial_port port; }
+    {
+        qbx3172::serial_port port;
+    }
     EXPECT_TRUE(scripted::calls().empty());
 }
 

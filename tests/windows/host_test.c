@@ -68,7 +68,8 @@ static void parse_exports(const char* list)
         size_t length = strcspn(item, ",");
         const char* colon = memchr(item, ':', length);
         const char* at = colon ? memchr(item, '@', (size_t)(colon - item)) : NULL;
-        if (!at || export_count == max_exports || (size_t)(colon - item) >= sizeof exports[0].decorated)
+        if (!at || export_count == max_exports ||
+            (size_t)(colon - item) >= sizeof exports[0].decorated)
             fail("exports", list);
         char* end;
         unsigned long ordinal = strtoul(colon + 1, &end, 10);
@@ -107,32 +108,37 @@ static int32_t call_checked(FARPROC fn, int has_arg, uintptr_t arg, int32_t* mov
 {
     int32_t result;
     int32_t delta;
-    __asm__ volatile(
-        "movl %%esp, %%esi\n\t"
-        "andl $-16, %%esp\n\t"
-        "testl %%ecx, %%ecx\n\t"
-        "jz 1f\n\t"
-        "subl $12, %%esp\n\t"
-        "movl %%esp, %%edi\n\t"
-        "pushl %%edx\n\t"
-        "jmp 2f\n"
-        "1:\n\t"
-        "subl $16, %%esp\n\t"
-        "movl %%esp, %%edi\n"
-        "2:\n\t"
-        "call *%%ebx\n\t"
-        "movl %%esp, %%edx\n\t"
-        "subl %%edi, %%edx\n\t"
-        "movl %%esi, %%esp\n\t"
-        : "=a"(result), "=d"(delta), "+c"(has_arg)
-        : "b"(fn), "1"(arg)
-        : "esi", "edi", "memory", "cc");
+    __asm__ volatile("movl %%esp, %%esi\n\t"
+                     "andl $-16, %%esp\n\t"
+                     "testl %%ecx, %%ecx\n\t"
+                     "jz 1f\n\t"
+                     "subl $12, %%esp\n\t"
+                     "movl %%esp, %%edi\n\t"
+                     "pushl %%edx\n\t"
+                     "jmp 2f\n"
+                     "1:\n\t"
+                     "subl $16, %%esp\n\t"
+                     "movl %%esp, %%edi\n"
+                     "2:\n\t"
+                     "call *%%ebx\n\t"
+                     "movl %%esp, %%edx\n\t"
+                     "subl %%edi, %%edx\n\t"
+                     "movl %%esi, %%esp\n\t"
+                     : "=a"(result), "=d"(delta), "+c"(has_arg)
+                     : "b"(fn), "1"(arg)
+                     : "esi", "edi", "memory", "cc");
     *moved = delta;
     return result;
 }
 
-static int32_t __cdecl cdecl_sample(int32_t value) { return value + 1; }
-static int32_t __stdcall stdcall_sample(int32_t value) { return value + 2; }
+static int32_t __cdecl cdecl_sample(int32_t value)
+{
+    return value + 1;
+}
+static int32_t __stdcall stdcall_sample(int32_t value)
+{
+    return value + 2;
+}
 
 /* The stack check has to see a wrong convention, or it proves nothing. */
 static void check_stack_check(void)
@@ -155,7 +161,9 @@ static int32_t call_checked(FARPROC fn, int has_arg, uintptr_t arg, int32_t* mov
     return has_arg ? ((arg_fn)(void*)fn)(arg) : ((plain_fn)(void*)fn)();
 }
 
-static void check_stack_check(void) {}
+static void check_stack_check(void)
+{
+}
 #endif
 
 static int32_t call_export(int index, uintptr_t arg)
@@ -253,7 +261,8 @@ static void replace_import(const char* name, void* replacement)
     BYTE* base = (BYTE*)module;
     IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
     IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + imports.VirtualAddress); d->Name; ++d) {
+    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + imports.VirtualAddress);
+         d->Name; ++d) {
         if (_stricmp((const char*)(base + d->Name), "KERNEL32.dll") != 0 || !d->OriginalFirstThunk)
             continue;
         IMAGE_THUNK_DATA* names = (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk);
@@ -265,9 +274,10 @@ static void replace_import(const char* name, void* replacement)
             if (strcmp((const char*)by_name->Name, name) != 0)
                 continue;
             DWORD before;
-            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &before))
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                                &before))
                 fail("timeouts", "VirtualProtect");
-            slots->u1.Function = (ULONG_PTR)replacement;  /* a 64-bit slot on x64 */
+            slots->u1.Function = (ULONG_PTR)replacement; /* a 64-bit slot on x64 */
             VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, before, &before);
             return;
         }
@@ -277,8 +287,8 @@ static void replace_import(const char* name, void* replacement)
 
 static void replace_timeouts(const char* how)
 {
-    system_set_comm_timeouts =
-        (set_comm_timeouts_fn)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetCommTimeouts");
+    system_set_comm_timeouts = (set_comm_timeouts_fn)(void*)GetProcAddress(
+        GetModuleHandleA("kernel32.dll"), "SetCommTimeouts");
     if (!system_set_comm_timeouts)
         fail("timeouts", "no SetCommTimeouts in kernel32.dll");
     if (strcmp(how, "no_write") == 0)
@@ -325,7 +335,8 @@ int main(int argc, char** argv)
         const char* op = argv[i];
         int32_t result;
         if (strncmp(op, "initial=", 8) == 0) {
-            result = call_export(export_index("qbx3172_initial"), (uint32_t)strtoul(op + 8, NULL, 0));
+            result =
+                call_export(export_index("qbx3172_initial"), (uint32_t)strtoul(op + 8, NULL, 0));
         } else if (strncmp(op, "set=", 4) == 0) {
             // Guard bytes around the set: the DLL must only read the 43 values.
             uint8_t buffer[QBX3172_LIGHT_COUNT + 8];
@@ -337,7 +348,8 @@ int main(int argc, char** argv)
             if (memcmp(copy, buffer, sizeof copy) != 0)
                 fail("set", "the DLL wrote into the host's values");
         } else if (strncmp(op, "get=", 4) == 0) {
-            result = call_export(export_index("qbx3172_get_light"), (uint32_t)strtoul(op + 4, NULL, 0));
+            result =
+                call_export(export_index("qbx3172_get_light"), (uint32_t)strtoul(op + 4, NULL, 0));
         } else if (strcmp(op, "reset") == 0) {
             result = call_export(export_index("qbx3172_reset_timeouts"), 0);
         } else if (strcmp(op, "close") == 0) {

@@ -7,6 +7,6 @@
 int __stdcall msvc_linked_entry(void)
 {
     static uint8_t values[QBX3172_LIGHT_COUNT];
-    return qbx3172_initial(0) + qbx3172_set_light(values) + qbx3172_get_light(0)
-           + qbx3172_reset_timeouts() + qbx3172_close();
+    return qbx3172_initial(0) + qbx3172_set_light(values) + qbx3172_get_light(0) +
+           qbx3172_reset_timeouts() + qbx3172_close();
 }

@@ -42,8 +42,8 @@ static FARPROC export_of(HMODULE module, const char* name, long round)
 /* The process's handle count, or 0 where the platform does not tell it. */
 static DWORD handle_count(void)
 {
-    handle_count_fn count =
-        (handle_count_fn)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetProcessHandleCount");
+    handle_count_fn count = (handle_count_fn)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"),
+                                                                   "GetProcessHandleCount");
     DWORD n = 0;
     if (!count || !count(GetCurrentProcess(), &n))
         return 0;

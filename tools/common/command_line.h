@@ -35,7 +35,8 @@ inline std::string version_line(const std::string& tool)
 // The fault quotes the user's arguments: shown escaped, never raw.
 [[noreturn]] inline void usage_error(const std::string& tool, const std::string& what)
 {
-    fprintf(stderr, "%s: %s\n(%s --help for usage)\n", tool.c_str(), escaped_text(what).c_str(), tool.c_str());
+    fprintf(stderr, "%s: %s\n(%s --help for usage)\n", tool.c_str(), escaped_text(what).c_str(),
+            tool.c_str());
     exit(exit_usage);
 }
 
@@ -47,7 +48,8 @@ inline void keep_conventions(CLI::App& app, const std::string& tool)
     app.formatter(std::make_shared<help_formatter>());
     app.group("Commands");
     app.set_help_flag("-h, --help", "print this help, then exit");
-    app.set_version_flag("--version", version_line(tool), "print the tool's name and version, then exit");
+    app.set_version_flag("--version", version_line(tool),
+                         "print the tool's name and version, then exit");
 }
 
 // "1 to 470", "0.05 to 3600": the range of a number_range, for a description.
@@ -76,9 +78,11 @@ template <class T> CLI::Validator number_range(T min, T max)
             if (!CLI::detail::lexical_cast(input, value))
                 return "'" + input + "' is not a number";
             if constexpr (std::is_floating_point_v<T>) {
-                if (!std::isfinite(value)) return "'" + input + "' is not a finite number";
+                if (!std::isfinite(value))
+                    return "'" + input + "' is not a finite number";
             }
-            if (value < min || value > max) return "'" + input + "' is not in " + range;
+            if (value < min || value > max)
+                return "'" + input + "' is not in " + range;
             return std::string();
         },
         "");

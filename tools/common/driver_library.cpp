@@ -34,7 +34,8 @@ bool load_driver_library(const std::string& path_option, driver_library& lib, st
     lib.handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib.handle) {
         const char* why = dlerror();
-        error = "cannot load the driver library " + name + " (from " + from + "): " + (why ? why : "dlopen failed");
+        error = "cannot load the driver library " + name + " (from " + from +
+                "): " + (why ? why : "dlopen failed");
         return false;
     }
     struct {

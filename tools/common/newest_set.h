@@ -31,7 +31,8 @@ public:
     put_result put_if_changed(const set& s)
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (have_newest_ && s == newest_) return put_result::unchanged;
+        if (have_newest_ && s == newest_)
+            return put_result::unchanged;
         return place(s);
     }
 
@@ -39,7 +40,8 @@ public:
     void put_back(const set& s)
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (waiting_) return;
+        if (waiting_)
+            return;
         newest_ = s;
         have_newest_ = waiting_ = true;
     }
@@ -50,9 +52,12 @@ public:
     {
         std::unique_lock<std::mutex> hold(lock_);
         auto ready = [this] { return waiting_ || closed_; };
-        if (deadline == clock::time_point::max()) changed_.wait(hold, ready);
-        else changed_.wait_until(hold, deadline, ready);
-        if (!waiting_) return std::nullopt;
+        if (deadline == clock::time_point::max())
+            changed_.wait(hold, ready);
+        else
+            changed_.wait_until(hold, deadline, ready);
+        if (!waiting_)
+            return std::nullopt;
         waiting_ = false;
         changed_.notify_all(); // a producer in wait_taken_until
         return newest_;
@@ -71,7 +76,8 @@ public:
     bool wait_taken_until(clock::time_point deadline)
     {
         std::unique_lock<std::mutex> hold(lock_);
-        return changed_.wait_until(hold, deadline, [this] { return !waiting_ || closed_; }) && !waiting_;
+        return changed_.wait_until(hold, deadline, [this] { return !waiting_ || closed_; }) &&
+               !waiting_;
     }
 
     // Producer: no more sets; wakes the sender.
@@ -97,7 +103,8 @@ private:
     put_result place(const set& s)
     {
         put_result r = waiting_ ? put_result::replaced : put_result::placed;
-        if (waiting_) ++replaced_;
+        if (waiting_)
+            ++replaced_;
         newest_ = s;
         have_newest_ = waiting_ = true;
         changed_.notify_all();

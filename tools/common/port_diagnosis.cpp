@@ -22,11 +22,16 @@ namespace {
 
 std::string file_kind(mode_t mode)
 {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISREG(mode))
+        return "a regular file";
+    if (S_ISFIFO(mode))
+        return "a pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISBLK(mode))
+        return "a block device";
     return "a character device but not a terminal";
 }
 
@@ -53,7 +58,8 @@ port_reason denied(const std::string& path)
 {
     struct stat st;
     std::string group = owning_group(path);
-    bool group_may = stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
+    bool group_may =
+        stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
     if (group_may)
         return {port_cause::permission,
                 "permission denied: the device belongs to group " + group +
@@ -70,19 +76,22 @@ port_reason denied(const std::string& path)
 
 bool in_group(gid_t gid)
 {
-    if (getegid() == gid) return true;
+    if (getegid() == gid)
+        return true;
     int n = getgroups(0, nullptr);
     std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
     n = getgroups(int(groups.size()), groups.data());
     for (int i = 0; i < n; ++i)
-        if (groups[size_t(i)] == gid) return true;
+        if (groups[size_t(i)] == gid)
+            return true;
     return false;
 }
 
 // Whether the device's owner, group and mode let this user read and write it.
 bool mode_lets_in(const struct stat& st)
 {
-    if (geteuid() == 0) return true;
+    if (geteuid() == 0)
+        return true;
     mode_t need = st.st_uid == geteuid() ? S_IRUSR | S_IWUSR
                   : in_group(st.st_gid)  ? S_IRGRP | S_IWGRP
                                          : S_IROTH | S_IWOTH;
@@ -93,11 +102,12 @@ bool mode_lets_in(const struct stat& st)
 // the cgroup it runs in refused it (a device filter checks after the mode).
 port_reason refused_by_device_filter(const struct stat& st)
 {
-    return {port_cause::permission,
-            "refused by a device filter: this user may open it, but the device rules of the cgroup "
-            "it runs in do not allow it (a service's DevicePolicy= and DeviceAllow=, a container's "
-            "device list); for a service, allow it in a drop-in (systemctl edit): DeviceAllow=char-" +
-                std::to_string(major(st.st_rdev)) + " rw"};
+    return {
+        port_cause::permission,
+        "refused by a device filter: this user may open it, but the device rules of the cgroup "
+        "it runs in do not allow it (a service's DevicePolicy= and DeviceAllow=, a container's "
+        "device list); for a service, allow it in a drop-in (systemctl edit): DeviceAllow=char-" +
+            std::to_string(major(st.st_rdev)) + " rw"};
 }
 
 } // namespace
@@ -119,8 +129,8 @@ port_reason look_at(const std::string& path)
                 "the serial devices of this machine"};
     }
     if (!S_ISCHR(st.st_mode))
-        return {port_cause::not_serial,
-                "not a serial device: it is " + file_kind(st.st_mode) + "; name the controller's tty"};
+        return {port_cause::not_serial, "not a serial device: it is " + file_kind(st.st_mode) +
+                                            "; name the controller's tty"};
 
     // A lock file of a live process holds the port as the library sees it:
     // it is not opened at all.
@@ -133,10 +143,13 @@ port_reason look_at(const std::string& path)
         int error = errno;
         switch (error) {
         case EPERM:
-            if (S_ISCHR(st.st_mode) && mode_lets_in(st)) return refused_by_device_filter(st);
+            if (S_ISCHR(st.st_mode) && mode_lets_in(st))
+                return refused_by_device_filter(st);
             return denied(path);
-        case EACCES: return denied(path);
-        case EBUSY: return held_by(path, true); // another opener set TIOCEXCL
+        case EACCES:
+            return denied(path);
+        case EBUSY:
+            return held_by(path, true); // another opener set TIOCEXCL
         case ENOENT:
         case ENXIO:
         case ENODEV:
@@ -147,15 +160,17 @@ port_reason look_at(const std::string& path)
             return {port_cause::other, std::string("cannot open: ") + strerror(error)};
         }
     }
-    port_reason reason{port_cause::silent,
-                       "no controller answered: the port opens, but nothing accepted the probe; "
-                       "check that the controller is powered, the cable, and that this is its port"};
+    port_reason reason{
+        port_cause::silent,
+        "no controller answered: the port opens, but nothing accepted the probe; "
+        "check that the controller is powered, the cable, and that this is its port"};
     if (!isatty(fd)) {
-        reason = {port_cause::not_serial,
-                  "not a serial device: it is " + file_kind(st.st_mode) + "; name the controller's tty"};
+        reason = {port_cause::not_serial, "not a serial device: it is " + file_kind(st.st_mode) +
+                                              "; name the controller's tty"};
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         reason = errno == EWOULDBLOCK ? held_by(path, false)
-                                      : port_reason{port_cause::other, std::string("cannot lock: ") + strerror(errno)};
+                                      : port_reason{port_cause::other,
+                                                    std::string("cannot lock: ") + strerror(errno)};
     }
     close(fd); // also drops the lock
     return reason;
@@ -170,7 +185,8 @@ port_reason diagnose_port(const std::string& path)
     if ((reason.cause == port_cause::silent || reason.cause == port_cause::held) &&
         reason.text.find("olad's serial plugins") == std::string::npos) {
         std::string note = olad_plugins_note(resolved_device(path));
-        if (!note.empty()) reason.text += "; " + note;
+        if (!note.empty())
+            reason.text += "; " + note;
     }
     return reason;
 }
@@ -181,7 +197,8 @@ std::vector<std::string> port_reason_lines(const port_mapping& mapping)
     for (int n = 1; n <= com_ports; ++n) {
         const std::string& path = mapping.paths[n - 1];
         std::string com = "COM" + std::to_string(n);
-        if (!path.empty()) com += " (" + path + ")";
+        if (!path.empty())
+            com += " (" + path + ")";
         lines.push_back(com + ": " + diagnose_port(path).text);
     }
     return lines;
@@ -189,7 +206,8 @@ std::vector<std::string> port_reason_lines(const port_mapping& mapping)
 
 void print_port_reasons(FILE* out, const port_mapping& mapping)
 {
-    for (const std::string& line : port_reason_lines(mapping)) fprintf(out, "  %s\n", line.c_str());
+    for (const std::string& line : port_reason_lines(mapping))
+        fprintf(out, "  %s\n", line.c_str());
 }
 
 } // namespace qbx3172_tools

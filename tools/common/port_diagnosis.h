@@ -14,13 +14,13 @@
 namespace qbx3172_tools {
 
 enum class port_cause {
-    absent,       // no device named
-    missing,      // nothing at the path, or the device has gone
-    permission,   // this user may not open it
-    held,         // another process holds it
-    not_serial,   // not a terminal device
-    silent,       // it opens: no controller answered there
-    other,        // it fails to open for another reason
+    absent,     // no device named
+    missing,    // nothing at the path, or the device has gone
+    permission, // this user may not open it
+    held,       // another process holds it
+    not_serial, // not a terminal device
+    silent,     // it opens: no controller answered there
+    other,      // it fails to open for another reason
 };
 
 struct port_reason {

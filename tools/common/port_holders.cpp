@@ -53,11 +53,13 @@ std::string comm_of(const std::string& pid)
 bool owned_by_olad(const char* file)
 {
     struct stat st;
-    if (stat(file, &st) != 0) return false;
+    if (stat(file, &st) != 0)
+        return false;
     std::ifstream passwd("/etc/passwd");
     for (std::string line; std::getline(passwd, line);) {
         // olad:x:UID:...
-        if (line.rfind(std::string(olad) + ":", 0) != 0) continue;
+        if (line.rfind(std::string(olad) + ":", 0) != 0)
+            continue;
         size_t uid_at = line.find(':', line.find(':') + 1);
         return uid_at != std::string::npos && atol(line.c_str() + uid_at + 1) == long(st.st_uid);
     }
@@ -96,7 +98,8 @@ std::string lock_owner(const struct stat& node)
         if (kind != "FLOCK")
             continue;
         fields >> mode >> access >> pid >> file;
-        if (file == wanted && pid.find_first_not_of("0123456789") == std::string::npos && !pid.empty())
+        if (file == wanted && pid.find_first_not_of("0123456789") == std::string::npos &&
+            !pid.empty())
             return pid;
     }
     return "";
@@ -171,8 +174,8 @@ std::string holders_text(const port_holders& holders)
         return "held by " + holders.lock_holder + ", which holds " + holders.lock_kind +
                (openers.empty() ? "" : "; also open in " + openers);
     if (!openers.empty())
-        return "open in " + openers + (holders.openers.size() > 1 ? ", which hold" : ", which holds") +
-               " no lock";
+        return "open in " + openers +
+               (holders.openers.size() > 1 ? ", which hold" : ", which holds") + " no lock";
     return "";
 }
 
@@ -183,13 +186,15 @@ const char olad_fix[] = "set enabled = false in /etc/ola/ola-usbserial.conf and 
 
 std::string holder_advice(const port_holders& holders)
 {
-    if (holders.olad) return std::string("olad's serial plugins take USB serial adapters: ") + olad_fix;
+    if (holders.olad)
+        return std::string("olad's serial plugins take USB serial adapters: ") + olad_fix;
     return "stop it, or name another port";
 }
 
 std::string olad_plugins_note(const std::string& device, const std::string& config_dir)
 {
-    if (device.rfind("/dev/ttyUSB", 0) != 0) return "";
+    if (device.rfind("/dev/ttyUSB", 0) != 0)
+        return "";
     std::string on;
     for (const char* plugin : {"ola-usbserial.conf", "ola-stageprofi.conf"}) {
         std::string file = config_dir + "/" + plugin;
@@ -205,7 +210,8 @@ std::string olad_plugins_note(const std::string& device, const std::string& conf
             }
         }
     }
-    if (on.empty()) return "";
+    if (on.empty())
+        return "";
     return "olad's serial plugins are on in " + on +
            " and open USB serial adapters as olad comes: " + olad_fix;
 }
@@ -221,11 +227,16 @@ std::string user_words(uid_t uid)
 
 std::string kind_words(mode_t mode)
 {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
     return "no regular file";
 }
 
@@ -234,21 +245,28 @@ std::string folder_words(const qbx3172_uucp::folder_report& f)
     using state = qbx3172_uucp::folder_state;
     const std::string file = escaped_text(f.file), pid = std::to_string(f.pid);
     switch (f.state) {
-    case state::ours: return "";
-    case state::free: return file + " is free, but took none";
-    case state::missing: return file + " does not exist";
+    case state::ours:
+        return "";
+    case state::free:
+        return file + " is free, but took none";
+    case state::missing:
+        return file + " does not exist";
     case state::refuses: {
         std::string folder = file.substr(0, file.rfind('/'));
         return folder + " refuses writing (" + strerror(f.error) + ")";
     }
-    case state::not_a_file: return file + " is " + kind_words(f.mode) + ", not a lock file";
-    case state::no_pid: return file + " holds no pid";
+    case state::not_a_file:
+        return file + " is " + kind_words(f.mode) + ", not a lock file";
+    case state::no_pid:
+        return file + " holds no pid";
     case state::not_honoured:
-        return file + " of " + user_words(f.owner) + " names pid " + pid + ", a process of another user";
+        return file + " of " + user_words(f.owner) + " names pid " + pid +
+               ", a process of another user";
     case state::stale:
         return file + " is a stale lock file of " + user_words(f.owner) + " (pid " + pid +
                " has gone) that this user may not remove";
-    case state::held: return file + " names pid " + pid + ", which took it meanwhile";
+    case state::held:
+        return file + " names pid " + pid + ", which took it meanwhile";
     }
     return "";
 }
@@ -275,8 +293,9 @@ std::string missing_lock_file(const std::string& device)
 std::string resolved_device(const std::string& path)
 {
     char real[PATH_MAX];
-    return !path.empty() && path.size() < PATH_MAX && realpath(path.c_str(), real) ? std::string(real)
-                                                                                  : std::string();
+    return !path.empty() && path.size() < PATH_MAX && realpath(path.c_str(), real)
+               ? std::string(real)
+               : std::string();
 }
 
 int held_com_port(const port_mapping& mapping, int* fd)
@@ -291,7 +310,8 @@ int held_com_port(const port_mapping& mapping, int* fd)
     int found = 0;
     while (dirent* e = readdir(d)) {
         struct stat st;
-        if (e->d_name[0] == '.' || stat((std::string("/proc/self/fd/") + e->d_name).c_str(), &st) != 0)
+        if (e->d_name[0] == '.' ||
+            stat((std::string("/proc/self/fd/") + e->d_name).c_str(), &st) != 0)
             continue;
         for (int n = 0; n < com_ports && !found; ++n)
             if (have[n] && same_file(named[n], st)) {

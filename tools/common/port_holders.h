@@ -41,7 +41,8 @@ std::string holder_advice(const port_holders& holders);
 // olad's configuration (Debian's olad reads /etc/ola) has on the plugins
 // that open every such device as olad comes, which take it even between
 // the times they hold it; "" otherwise.
-std::string olad_plugins_note(const std::string& device, const std::string& config_dir = "/etc/ola");
+std::string olad_plugins_note(const std::string& device,
+                              const std::string& config_dir = "/etc/ola");
 
 // Why this process holds the device without a UUCP lock file of its own,
 // one line naming each lock folder's cause ("/run/lock: Read-only file

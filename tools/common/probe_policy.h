@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds longest_probe_pause{5000};
 inline std::chrono::milliseconds probe_pause(int attempt)
 {
     std::chrono::milliseconds pause = first_probe_pause;
-    for (int i = 0; i < attempt && pause < longest_probe_pause; ++i) pause *= 2;
+    for (int i = 0; i < attempt && pause < longest_probe_pause; ++i)
+        pause *= 2;
     return std::min(pause, longest_probe_pause);
 }
 

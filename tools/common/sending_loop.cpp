@@ -29,9 +29,11 @@ qbx3172_result sending_loop::probe()
     qbx3172_result r = calls_.initial(0);
     last_ = r;
     found_ = r == qbx3172_result_ok;
-    if (!found_ && closed_at_) probe_failed_since_close_ = true;
+    if (!found_ && closed_at_)
+        probe_failed_since_close_ = true;
     events_.call_ended(loop_call::probe, nullptr, r);
-    if (found_) events_.hung_up();
+    if (found_)
+        events_.hung_up();
     return r;
 }
 
@@ -46,7 +48,8 @@ qbx3172_result sending_loop::send(const numbered_set& s)
 
 bool sending_loop::closed_seen()
 {
-    if (!closed_at_ && sets_.closed()) closed_at_ = clock::now();
+    if (!closed_at_ && sets_.closed())
+        closed_at_ = clock::now();
     return closed_at_.has_value();
 }
 
@@ -62,11 +65,14 @@ bool sending_loop::pause_for(milliseconds pause)
 {
     const clock::time_point until = clock::now() + pause;
     for (;;) {
-        if (events_.stop_wanted()) return false;
+        if (events_.stop_wanted())
+            return false;
         bool closed = closed_at_.has_value();
-        clock::time_point end = closed ? std::min(until, *closed_at_ + options_.give_up_after) : until;
+        clock::time_point end =
+            closed ? std::min(until, *closed_at_ + options_.give_up_after) : until;
         clock::time_point now = clock::now();
-        if (now >= end) return true;
+        if (now >= end)
+            return true;
         milliseconds step = std::min(ceil_ms(end - now), options_.idle_pass);
         if (!closed) {
             if (sets_.wait_closed(step)) {
@@ -85,7 +91,8 @@ bool sending_loop::pause_for(milliseconds pause)
 bool sending_loop::probe_until_found()
 {
     for (int attempt = 0;; ++attempt) {
-        if (events_.stop_wanted()) return false;
+        if (events_.stop_wanted())
+            return false;
         events_.each_pass();
         qbx3172_result r = probe();
         if (r == qbx3172_result_ok) {
@@ -99,7 +106,8 @@ bool sending_loop::probe_until_found()
         }
         milliseconds pause = probe_pause(attempt);
         events_.probing(r, pause);
-        if (!pause_for(pause)) return false;
+        if (!pause_for(pause))
+            return false;
     }
 }
 
@@ -107,8 +115,8 @@ loop_outcome sending_loop::run()
 {
     numbered_set current;
     bool have_current = false;
-    bool pending = false;          // current has not gone out yet
-    bool current_accepted = true;  // the last send of current, or no set yet
+    bool pending = false;         // current has not gone out yet
+    bool current_accepted = true; // the last send of current, or no set yet
     int timeouts_in_a_row = 0;
     clock::time_point next_refresh = clock::time_point::max();
 
@@ -129,7 +137,8 @@ loop_outcome sending_loop::run()
             current = *taken;
             have_current = pending = true;
         } else if (!pending) {
-            if (sets_.closed()) break;
+            if (sets_.closed())
+                break;
             if (found_ && events_.hung_up()) {
                 events_.gone();
                 found_ = false;
@@ -138,11 +147,13 @@ loop_outcome sending_loop::run()
                 pending = have_current;
                 continue;
             }
-            if (!have_current || clock::now() < next_refresh) continue;
+            if (!have_current || clock::now() < next_refresh)
+                continue;
         }
 
         qbx3172_result r = send(current);
-        if (options_.refresh != loop_options::never) next_refresh = clock::now() + options_.refresh;
+        if (options_.refresh != loop_options::never)
+            next_refresh = clock::now() + options_.refresh;
         current_accepted = r == qbx3172_result_ok;
         if (r == qbx3172_result_ok) {
             pending = false;
@@ -176,8 +187,10 @@ loop_outcome sending_loop::run()
 qbx3172_result sending_loop::send_zeros()
 {
     if (!found_) {
-        if (probe_failed_since_close_) return last_;
-        if (probe() != qbx3172_result_ok) return last_;
+        if (probe_failed_since_close_)
+            return last_;
+        if (probe() != qbx3172_result_ok)
+            return last_;
     }
     numbered_set zeros;
     zeros.number = zeros_number;

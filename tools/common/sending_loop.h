@@ -90,13 +90,14 @@ struct loop_options {
 
 struct loop_outcome {
     qbx3172_result last = qbx3172_result_ok; // of the last library call
-    bool last_set_out = true; // the newest set was accepted (true when none came)
+    bool last_set_out = true;                // the newest set was accepted (true when none came)
     bool gave_up = false;
 };
 
 class sending_loop {
 public:
-    sending_loop(const driver_library& calls, set_slot& sets, loop_options options, sending_events& events);
+    sending_loop(const driver_library& calls, set_slot& sets, loop_options options,
+                 sending_events& events);
     sending_loop(const sending_loop&) = delete;
     sending_loop& operator=(const sending_loop&) = delete;
 

@@ -89,7 +89,8 @@ void read_usb_attributes(const std::string& root, const std::string& name, seria
 {
     std::string dir = real_path(root + "/sys/class/tty/" + name + "/device");
     std::string top = real_path(root + "/sys");
-    while (!dir.empty() && !top.empty() && dir.size() > top.size() && starts_with(dir, top.c_str())) {
+    while (!dir.empty() && !top.empty() && dir.size() > top.size() &&
+           starts_with(dir, top.c_str())) {
         if (exists(dir + "/idVendor")) {
             // The device's own descriptor strings: anything the adapter says,
             // escape sequences too, so never shown raw.
@@ -107,7 +108,8 @@ void read_usb_attributes(const std::string& root, const std::string& name, seria
         device.latency_timer_ms = atoi(timer.c_str());
 }
 
-serial_device describe(const std::string& root, const std::string& path, const std::string& tty_name)
+serial_device describe(const std::string& root, const std::string& path,
+                       const std::string& tty_name)
 {
     serial_device device;
     device.path = shown(root, path);

@@ -19,7 +19,7 @@ struct serial_device {
     // The driver's latency timer in ms (sysfs latency_timer), -1 when it has none.
     int latency_timer_ms = -1;
     bool may_read_write = false;
-    std::string group;  // the group that owns the device
+    std::string group; // the group that owns the device
     port_holders holders;
 };
 

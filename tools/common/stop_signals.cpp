@@ -90,7 +90,8 @@ void remove_at_forced_exit(const port_mapping& mapping)
     int held = held_com_port(mapping);
     if (!held)
         return;
-    qbx3172_uucp::own_lock_report report = qbx3172_uucp::own_lock(mapping.paths[size_t(held - 1)].c_str());
+    qbx3172_uucp::own_lock_report report =
+        qbx3172_uucp::own_lock(mapping.paths[size_t(held - 1)].c_str());
     int ours = report.ours();
     std::lock_guard<std::mutex> one_writer(forced_exit_writer);
     int next = forced_exit_in_use.load() == 0 ? 1 : 0;

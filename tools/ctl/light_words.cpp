@@ -9,7 +9,8 @@ namespace {
 // Strict decimal within [lo, hi].
 bool parse_number(const std::string& text, long lo, long hi, long& out)
 {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     long v = strtol(text.c_str(), nullptr, 10);
     if (v < lo || v > hi)
@@ -23,8 +24,9 @@ bool parse_number(const std::string& text, long lo, long hi, long& out)
 std::string apply_light_words(const std::vector<std::string>& words, light_set& values)
 {
     using qbx3172::light_count;
-    const std::string holds = "; give 43 values from 0 to 255 (lights 0 to 42 in order), or CH=V pairs "
-                              "(channel 0 to 42, value 0 to 255)";
+    const std::string holds =
+        "; give 43 values from 0 to 255 (lights 0 to 42 in order), or CH=V pairs "
+        "(channel 0 to 42, value 0 to 255)";
     if (words.empty())
         return "no values" + holds;
     light_set next = values;
@@ -36,12 +38,14 @@ std::string apply_light_words(const std::vector<std::string>& words, light_set& 
             if (words[i].find_first_not_of("0123456789") != std::string::npos)
                 return "'" + words[i] + "' is neither a value nor CH=V" + holds;
             if (!parse_number(words[i], 0, max_host_value, v))
-                return "value " + std::to_string(i) + " is " + words[i] + ", not a number from 0 to 255";
+                return "value " + std::to_string(i) + " is " + words[i] +
+                       ", not a number from 0 to 255";
             if (i < next.size())
                 next[i] = uint8_t(v);
         }
         if (words.size() != size_t(light_count))
-            return std::to_string(words.size()) + (words.size() == 1 ? " value" : " values") + ", not 43" + holds;
+            return std::to_string(words.size()) + (words.size() == 1 ? " value" : " values") +
+                   ", not 43" + holds;
         values = next;
         return "";
     }

@@ -52,8 +52,8 @@ int main(int argc, char** argv)
             r = send_set(s, o.values);
             printf("%s: result %d, %s\n", o.command.c_str(), r, set_result_words(r).c_str());
         } else if (o.command == "pattern" || o.command == "stream") {
-            play_outcome played =
-                o.command == "pattern" ? play_pattern(s, o.pattern, o.play) : play_stream(s, o.play);
+            play_outcome played = o.command == "pattern" ? play_pattern(s, o.pattern, o.play)
+                                                         : play_stream(s, o.play);
             r = played.last;
             nothing_sent = played.nothing_sent;
         }

@@ -13,7 +13,6 @@
 
 namespace qbx3172_ctl {
 
-
 struct pattern_options {
     std::string name;
     long fps = 20;
@@ -29,7 +28,7 @@ struct play_options {
 
 struct play_outcome {
     qbx3172_result last = qbx3172_result_ok; // of the last call
-    bool nothing_sent = false;                // no set came to send
+    bool nothing_sent = false;               // no set came to send
 };
 
 // Plays the pattern until its count or Ctrl-C; then zeros with

@@ -68,13 +68,14 @@ play_outcome play_pattern(session& s, const pattern_options& p, const play_optio
         if (next_ns < now_ns)
             next_ns = now_ns;
         timespec next{time_t(next_ns / 1000000000LL), long(next_ns % 1000000000LL)};
-        while (!stop_requested() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        while (!stop_requested() &&
+               clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
     }
     command_sender::finished done = sender.finish();
-    printf("pattern %s: %ld frames made, %ld sent (%ld accepted)%s; result %d, %s\n", p.name.c_str(), made,
-           sender.events.sent, sender.events.accepted, stop_requested() ? " (stopped)" : "", done.last,
-           set_result_words(done.last).c_str());
+    printf("pattern %s: %ld frames made, %ld sent (%ld accepted)%s; result %d, %s\n",
+           p.name.c_str(), made, sender.events.sent, sender.events.accepted,
+           stop_requested() ? " (stopped)" : "", done.last, set_result_words(done.last).c_str());
     fflush(stdout);
     play_outcome result;
     result.last = done.outcome();

@@ -42,7 +42,8 @@ std::string about_device(const serial_device& d)
                  qbx3172_tools::add_to_group_command(d.group) + ")";
     std::string holders = qbx3172_tools::holders_text(d.holders);
     about += holders.empty() ? "; free" : "; " + holders;
-    if (d.holders.olad) about += "; " + qbx3172_tools::holder_advice(d.holders);
+    if (d.holders.olad)
+        about += "; " + qbx3172_tools::holder_advice(d.holders);
     return about;
 }
 

@@ -41,7 +41,8 @@ std::string reported_loop::name_of(const numbered_set& set) const
 
 void reported_loop::timed_out(const numbered_set& set, int)
 {
-    fprintf(stderr, "qbx3172-ctl: %s: %s: no answer; sending it again\n", command_, name_of(set).c_str());
+    fprintf(stderr, "qbx3172-ctl: %s: %s: no answer; sending it again\n", command_,
+            name_of(set).c_str());
 }
 
 void reported_loop::lost(const numbered_set& set, int in_a_row)
@@ -53,7 +54,8 @@ void reported_loop::lost(const numbered_set& set, int in_a_row)
 void reported_loop::probing(qbx3172_result r, std::chrono::milliseconds pause)
 {
     fprintf(stderr, "qbx3172-ctl: %s: probe: result %d, %s; next probe in %.2g s\n", command_, r,
-            qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), std::chrono::duration<double>(pause).count());
+            qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(),
+            std::chrono::duration<double>(pause).count());
 }
 
 void reported_loop::found()
@@ -64,12 +66,14 @@ void reported_loop::found()
 
 void reported_loop::refused(const numbered_set& set, qbx3172_result r)
 {
-    fprintf(stderr, "qbx3172-ctl: %s: %s: result %d, %s\n", command_, name_of(set).c_str(), r, set_result_words(r).c_str());
+    fprintf(stderr, "qbx3172-ctl: %s: %s: result %d, %s\n", command_, name_of(set).c_str(), r,
+            set_result_words(r).c_str());
 }
 
 void reported_loop::gave_up(std::chrono::milliseconds after)
 {
-    fprintf(stderr, "qbx3172-ctl: %s: no controller %.3g s after %s; giving up, the last set not sent\n",
+    fprintf(stderr,
+            "qbx3172-ctl: %s: no controller %.3g s after %s; giving up, the last set not sent\n",
             command_, std::chrono::duration<double>(after).count(), end_of_sets_);
 }
 
@@ -84,8 +88,8 @@ qbx3172_tools::loop_options loop_options_of(const play_options& o)
 
 } // namespace
 
-command_sender::command_sender(session& s, const play_options& o, const char* command, const char* item,
-                               const char* end_of_sets)
+command_sender::command_sender(session& s, const play_options& o, const char* command,
+                               const char* item, const char* end_of_sets)
     : events(s, command, item, end_of_sets), off_at_exit_(o.off_at_exit),
       loop_(s.lib, sets, loop_options_of(o), events), thread_([this] { out_ = loop_.run(); })
 {

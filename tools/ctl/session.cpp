@@ -40,7 +40,8 @@ qbx3172_result probe(session& s)
                qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str(), n,
                s.ports.paths[n - 1].c_str());
     else
-        printf("probe: result %d, %s\n", r, qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str());
+        printf("probe: result %d, %s\n", r,
+               qbx3172_tools::result_words(r, qbx3172_tools::result_of::probe).c_str());
     if (r == qbx3172_result_ok)
         qbx3172_tools::remove_at_forced_exit(s.ports);
     // The library keeps no port open after a failed probe.

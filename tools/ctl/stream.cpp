@@ -26,8 +26,8 @@ using qbx3172_tools::escaped_text;
 constexpr size_t longest_line = 65536;
 
 // Takes one line: ignored when blank or a # comment, else a set or a fault.
-void take_line(const std::string& text, long number, light_set& current, qbx3172_tools::set_slot& sets,
-               long& bad, long& taken)
+void take_line(const std::string& text, long number, light_set& current,
+               qbx3172_tools::set_slot& sets, long& bad, long& taken)
 {
     std::vector<std::string> words = split_words(text);
     if (words.empty() || words[0][0] == '#')
@@ -36,7 +36,8 @@ void take_line(const std::string& text, long number, light_set& current, qbx3172
     if (!fault.empty()) {
         ++bad;
         // The line's bytes are the user's: shown escaped, never raw.
-        fprintf(stderr, "qbx3172-ctl: stream: line %ld: %s; skipped\n", number, escaped_text(fault).c_str());
+        fprintf(stderr, "qbx3172-ctl: stream: line %ld: %s; skipped\n", number,
+                escaped_text(fault).c_str());
         return;
     }
     ++taken;
@@ -99,13 +100,16 @@ play_outcome play_stream(session& s, const play_options& o)
     result.last = done.outcome();
     result.nothing_sent = taken == 0;
     if (result.nothing_sent)
-        printf("stream: %ld lines, %ld skipped as malformed: no line held a set, nothing was sent%s\n",
-               number, bad, stop_requested() ? " (stopped)" : "");
+        printf(
+            "stream: %ld lines, %ld skipped as malformed: no line held a set, nothing was sent%s\n",
+            number, bad, stop_requested() ? " (stopped)" : "");
     else
-        printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld replaced "
+        printf("stream: %ld lines, %ld skipped as malformed, %ld sets sent (%ld accepted), %ld "
+               "replaced "
                "by a newer one before they were sent%s; result %d, %s\n",
                number, bad, sender.events.sent, sender.events.accepted, long(sets.replaced()),
-               stop_requested() ? " (stopped)" : "", done.last, set_result_words(done.last).c_str());
+               stop_requested() ? " (stopped)" : "", done.last,
+               set_result_words(done.last).c_str());
     fflush(stdout);
     return result;
 }

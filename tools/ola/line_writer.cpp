@@ -81,13 +81,17 @@ struct line_writer::shared {
         char buf[4096];
         for (;;) {
             ssize_t n = read(pipe_fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             partial.append(buf, size_t(n));
-            for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+            for (size_t end; (end = partial.find('\n')) != std::string::npos;
+                 partial.erase(0, end + 1))
                 put(stream::err, partial.substr(0, end));
         }
-        if (!partial.empty()) put(stream::err, partial);
+        if (!partial.empty())
+            put(stream::err, partial);
         close(pipe_fd);
         std::lock_guard<std::mutex> lock(mutex);
         relaying = false;
@@ -107,13 +111,15 @@ struct line_writer::shared {
             uint64_t lost = dropped;
             dropped = 0;
             bool ending = stopping;
-            if (ending && lines.empty() && !lost) break;
+            if (ending && lines.empty() && !lost)
+                break;
             lock.unlock();
             if (lost)
                 lines.push_back({stream::err, prefix + std::to_string(lost) +
                                                   " lines dropped while the output was held"});
             for (const line& l : lines) {
-                if (drawn) write_all(out_fd, clear_live);
+                if (drawn)
+                    write_all(out_fd, clear_live);
                 drawn = false;
                 write_all(l.s == stream::out ? out_fd : err_fd.load(), l.text + "\n");
             }
@@ -153,7 +159,8 @@ void line_writer::put(stream s, const std::string& text)
 std::string line_writer::relay_standard_error()
 {
     int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0) return std::string("fcntl(F_DUPFD_CLOEXEC): ") + strerror(errno);
+    if (saved < 0)
+        return std::string("fcntl(F_DUPFD_CLOEXEC): ") + strerror(errno);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         std::string error = std::string("pipe2(): ") + strerror(errno);
@@ -190,7 +197,8 @@ void line_writer::draw(const std::string& live)
 
 void line_writer::stop(std::chrono::milliseconds grace)
 {
-    if (stopped_) return;
+    if (stopped_)
+        return;
     stopped_ = true;
     auto until = std::chrono::steady_clock::now() + grace;
     if (relayed_stderr_ >= 0) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     // what the status says once.
     ola::InitLogging(ola::OLA_LOG_FATAL, ola::OLA_LOG_STDERR);
 
-    qbx3172_ola::status::mode mode = o.quiet ? qbx3172_ola::status::mode::quiet
+    qbx3172_ola::status::mode mode = o.quiet                 ? qbx3172_ola::status::mode::quiet
                                      : isatty(STDOUT_FILENO) ? qbx3172_ola::status::mode::live
                                                              : qbx3172_ola::status::mode::plain;
     auto port_name = [&mapping] { return held_port(mapping); };
@@ -71,7 +71,8 @@ int main(int argc, char** argv)
     // The driver library writes its warnings to standard error from the
     // sender thread: a held terminal must not hold them either.
     std::string relay_error = shown.relay_standard_error();
-    if (!relay_error.empty()) shown.fault("output", "standard error goes unrelayed: " + relay_error);
+    if (!relay_error.empty())
+        shown.fault("output", "standard error goes unrelayed: " + relay_error);
     o.sending.each_pass = qbx3172_ola::service_alive;
     // An unplug shows while nothing is sent too (before the first frame).
     qbx3172_tools::hang_up_watch watch(mapping);

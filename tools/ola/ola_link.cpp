@@ -44,7 +44,8 @@ constexpr unsigned answer_check_ms = 250;
 ola::network::TCPSocket* connect_within_deadline(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -93,7 +94,8 @@ public:
     explicit rpc_client_wrapper(uint16_t port) : port_(port) {}
     ~rpc_client_wrapper() override
     {
-        if (!unrun_close_) return;
+        if (!unrun_close_)
+            return;
         client_->SetCloseHandler(nullptr);
         delete unrun_close_;
     }
@@ -102,7 +104,8 @@ public:
 private:
     void CreateClient() override
     {
-        if (!client_) client_.reset(new ola::client::OlaClient(m_socket.get()));
+        if (!client_)
+            client_.reset(new ola::client::OlaClient(m_socket.get()));
     }
     bool StartupClient() override
     {
@@ -113,7 +116,8 @@ private:
     void InitSocket() override
     {
         m_socket.reset(connect_within_deadline(port_));
-        if (m_socket.get()) m_socket->SetNoDelay();
+        if (m_socket.get())
+            m_socket->SetNoDelay();
     }
 
     uint16_t port_;
@@ -152,7 +156,8 @@ public:
             awaiting("the registration of universe " + std::to_string(options_.universe));
             client_->RegisterUniverse(options_.universe, ola::client::REGISTER,
                                       ola::NewSingleCallback(this, &olad_link::on_registered));
-            ss->RegisterRepeatingTimeout(answer_check_ms, ola::NewCallback(this, &olad_link::check_answers));
+            ss->RegisterRepeatingTimeout(answer_check_ms,
+                                         ola::NewCallback(this, &olad_link::check_answers));
             ola::io::UnmanagedFileDescriptor stop_descriptor(qbx3172_tools::stop_descriptor());
             stop_descriptor.SetOnData(ola::NewCallback(ss, &ola::io::SelectServer::Terminate));
             ss->AddReadDescriptor(&stop_descriptor);
@@ -160,7 +165,8 @@ public:
             arm_source_check();
             closed_ = false;
             unanswered_ = false;
-            if (!stopped()) ss->Run();
+            if (!stopped())
+                ss->Run();
             ss->RemoveReadDescriptor(&stop_descriptor);
             ss_ = nullptr; // its pending time-outs go with it
             source_check_pending_ = false;
@@ -169,9 +175,11 @@ public:
             connected_ = false;
             awaiting_.clear();
             if (closed_ || unanswered_) {
-                if (closed_) shown_.olad_lost();
+                if (closed_)
+                    shown_.olad_lost();
                 // The pause grows while olad takes the connection and never answers.
-                if (was_registered) attempt = 0;
+                if (was_registered)
+                    attempt = 0;
                 sleep_unless_stopped(qbx3172_tools::probe_pause(attempt++));
             }
         }
@@ -192,7 +200,8 @@ private:
 
     void on_frame(const ola::client::DMXMetadata& metadata, const ola::DmxBuffer& frame)
     {
-        if (metadata.universe == options_.universe && frame.Size()) take(frame);
+        if (metadata.universe == options_.universe && frame.Size())
+            take(frame);
     }
 
     // The scene already on the universe, so that a client that starts or
@@ -203,8 +212,8 @@ private:
     {
         answered();
         if (!result.Success())
-            shown_.fault("olad", "olad gave no frame of universe " + std::to_string(options_.universe) +
-                                     ": " + result.Error());
+            shown_.fault("olad", "olad gave no frame of universe " +
+                                     std::to_string(options_.universe) + ": " + result.Error());
         else if (frame.Size())
             take(frame);
     }
@@ -219,7 +228,8 @@ private:
         }
         connected_ = true;
         shown_.olad_connected(options_.universe, options_.rpc_port);
-        if (!client_) return;
+        if (!client_)
+            return;
         awaiting("the frame of universe " + std::to_string(options_.universe));
         client_->FetchDMX(options_.universe, ola::NewSingleCallback(this, &olad_link::on_fetched));
     }
@@ -235,11 +245,13 @@ private:
     // An answer that has not come within the deadline: olad is dropped.
     bool check_answers()
     {
-        if (awaiting_.empty() || clock::now() - awaiting_since_ < olad_deadline) return true;
-        shown_.fault("olad", "olad took the connection but has not answered " + awaiting_ + " within " +
-                                 seconds_text(olad_deadline) + "; connecting again");
+        if (awaiting_.empty() || clock::now() - awaiting_since_ < olad_deadline)
+            return true;
+        shown_.fault("olad", "olad took the connection but has not answered " + awaiting_ +
+                                 " within " + seconds_text(olad_deadline) + "; connecting again");
         unanswered_ = true;
-        if (ss_) ss_->Terminate();
+        if (ss_)
+            ss_->Terminate();
         return false;
     }
 
@@ -253,8 +265,10 @@ private:
     // keep coming cost no wake-up each, only one when it falls due.
     void arm_source_check()
     {
-        if (!ss_ || source_check_pending_ || watch_.lost()) return;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline() - clock::now());
+        if (!ss_ || source_check_pending_ || watch_.lost())
+            return;
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(watch_.deadline() - clock::now());
         ss_->RegisterSingleTimeout(unsigned(std::max<long long>(wait.count() + 1, 1)),
                                    ola::NewSingleCallback(this, &olad_link::on_source_check));
         source_check_pending_ = true;
@@ -271,12 +285,14 @@ private:
     // off hands it zeros once, which it then refreshes.
     void check_source()
     {
-        if (watch_.check(clock::now()) != source_watch::change::lost) return;
+        if (watch_.check(clock::now()) != source_watch::change::lost)
+            return;
         bool off = options_.loss.policy == loss_policy::off;
         shown_.source_lost("no frame for " + seconds_text(options_.loss.after) +
                            (connected_ ? "" : " (olad is not connected)") +
                            (off ? "; lights off" : "; holding the last scene"));
-        if (off) out_.offer(light_set{});
+        if (off)
+            out_.offer(light_set{});
     }
 
     void sleep_unless_stopped(std::chrono::milliseconds pause)
@@ -294,12 +310,12 @@ private:
     status& shown_;
     source_watch watch_;
     ola::io::SelectServer* ss_ = nullptr;      // while connected
-    bool source_check_pending_ = false;         // a source check is due
+    bool source_check_pending_ = false;        // a source check is due
     ola::client::OlaClient* client_ = nullptr; // while connected
-    bool connected_ = false;                    // registered
+    bool connected_ = false;                   // registered
     bool closed_ = false;
-    bool unanswered_ = false;                   // dropped for an answer that never came
-    std::string awaiting_;                      // the call whose answer is awaited, "" for none
+    bool unanswered_ = false; // dropped for an answer that never came
+    std::string awaiting_;    // the call whose answer is awaited, "" for none
     clock::time_point awaiting_since_;
 };
 

@@ -17,8 +17,8 @@ namespace qbx3172_ola {
 
 struct universe_options {
     unsigned universe = 1;
-    unsigned start = 1;        // the DMX address of light 0
-    uint16_t rpc_port = 9010;  // olad's own default
+    unsigned start = 1;       // the DMX address of light 0
+    uint16_t rpc_port = 9010; // olad's own default
     level_mode levels = level_mode::scale;
     loss_options loss;
 };

@@ -12,7 +12,8 @@ public:
 
     void each_pass() override
     {
-        if (owner_.options_.each_pass) owner_.options_.each_pass();
+        if (owner_.options_.each_pass)
+            owner_.options_.each_pass();
         user_.each_pass();
     }
     void call_starts(loop_call call) override { user_.call_starts(call); }
@@ -20,10 +21,14 @@ public:
     {
         sender_counts& c = owner_.counts_;
         c.last_result = r;
-        if (call == loop_call::probe) c.found = r == qbx3172_result_ok;
-        else if (r == qbx3172_result_ok) ++c.sent;
-        else if (r == qbx3172_result_not_ready) ++c.timeouts;
-        else ++c.refused;
+        if (call == loop_call::probe)
+            c.found = r == qbx3172_result_ok;
+        else if (r == qbx3172_result_ok)
+            ++c.sent;
+        else if (r == qbx3172_result_not_ready)
+            ++c.timeouts;
+        else
+            ++c.refused;
         user_.call_ended(call, s, r);
     }
     void timed_out(const numbered_set& s, int in_a_row) override { user_.timed_out(s, in_a_row); }
@@ -32,7 +37,10 @@ public:
         owner_.counts_.found = false;
         user_.lost(s, in_a_row);
     }
-    void probing(qbx3172_result r, std::chrono::milliseconds pause) override { user_.probing(r, pause); }
+    void probing(qbx3172_result r, std::chrono::milliseconds pause) override
+    {
+        user_.probing(r, pause);
+    }
     void found() override { user_.found(); }
     void refused(const numbered_set& s, qbx3172_result r) override { user_.refused(s, r); }
     void gave_up(std::chrono::milliseconds after) override { user_.gave_up(after); }
@@ -48,7 +56,8 @@ private:
     sender_events& user_;
 };
 
-sender::sender(const qbx3172_tools::driver_library& calls, sender_options options, sender_events& events)
+sender::sender(const qbx3172_tools::driver_library& calls, sender_options options,
+               sender_events& events)
     : calls_(calls), options_(options), events_(events)
 {
 }
@@ -71,14 +80,16 @@ void sender::offer(const light_set& values)
         ++counts_.unchanged;
         return;
     }
-    if (r == put_result::replaced) ++counts_.replaced;
+    if (r == put_result::replaced)
+        ++counts_.replaced;
     ++counts_.offered;
 }
 
 void sender::stop()
 {
     newest_.close();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void sender::run()

@@ -58,7 +58,8 @@ struct sender_options {
 
 class sender {
 public:
-    sender(const qbx3172_tools::driver_library& calls, sender_options options, sender_events& events);
+    sender(const qbx3172_tools::driver_library& calls, sender_options options,
+           sender_events& events);
     ~sender();
     sender(const sender&) = delete;
     sender& operator=(const sender&) = delete;

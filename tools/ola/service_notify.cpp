@@ -35,7 +35,8 @@ public:
     // or cannot go at all. Any thread, at any time: it never blocks.
     bool send(const std::string& text) const
     {
-        if (fd_ < 0) return false;
+        if (fd_ < 0)
+            return false;
         ssize_t sent = sendto(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&address_), address_length_);
         return sent == ssize_t(text.size());
@@ -47,16 +48,20 @@ private:
     {
         const char* name = getenv("NOTIFY_SOCKET");
         size_t length = name ? strlen(name) : 0;
-        if (length < 2 || length >= sizeof address_.sun_path || (name[0] != '/' && name[0] != '@')) return;
+        if (length < 2 || length >= sizeof address_.sun_path || (name[0] != '/' && name[0] != '@'))
+            return;
         address_.sun_family = AF_UNIX;
         memcpy(address_.sun_path, name, length);
-        if (name[0] == '@') address_.sun_path[0] = '\0';
-        address_length_ = socklen_t(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
+        if (name[0] == '@')
+            address_.sun_path[0] = '\0';
+        address_length_ =
+            socklen_t(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
     ~notify_socket()
     {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
 
     int fd_ = -1;
@@ -72,13 +77,17 @@ std::string status_waiting; // "" when the newest status line has gone
 void send_state(const std::string& newest_status, bool ready)
 {
     notify_socket& out = notify_socket::the();
-    if (!out.listening()) return;
+    if (!out.listening())
+        return;
     std::lock_guard<std::mutex> guard(state_lock);
     ready_wanted = ready_wanted || ready;
-    if (!newest_status.empty()) status_waiting = newest_status;
-    if (status_waiting.empty() && !(ready_wanted && !ready_sent)) return;
+    if (!newest_status.empty())
+        status_waiting = newest_status;
+    if (status_waiting.empty() && !(ready_wanted && !ready_sent))
+        return;
     std::string text = (ready_wanted && !ready_sent ? "READY=1\n" : "") + status_waiting;
-    if (!out.send(text)) return;
+    if (!out.send(text))
+        return;
     ready_sent = ready_sent || ready_wanted;
     status_waiting.clear();
 }
@@ -97,7 +106,8 @@ std::chrono::microseconds watchdog_period()
 std::string one_line(std::string text)
 {
     for (char& c : text)
-        if (c == '\n') c = ' ';
+        if (c == '\n')
+            c = ' ';
     return text;
 }
 
@@ -118,14 +128,18 @@ void service_alive()
     using std::chrono::steady_clock;
     static std::atomic<int64_t> last_ping_us{0}; // 0 before the first
     std::chrono::microseconds period = watchdog_period();
-    if (period.count() == 0) return;
+    if (period.count() == 0)
+        return;
     int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                      steady_clock::now().time_since_epoch()).count();
+                      steady_clock::now().time_since_epoch())
+                      .count();
     int64_t last = last_ping_us.load();
-    if (last != 0 && now - last < period.count() / 4) return;
+    if (last != 0 && now - last < period.count() / 4)
+        return;
     // A ping that systemd's queue cannot take is dropped, not kept: only the
     // sender's own next pass pings again.
-    if (notify_socket::the().send("WATCHDOG=1")) last_ping_us = now;
+    if (notify_socket::the().send("WATCHDOG=1"))
+        last_ping_us = now;
 }
 
 } // namespace qbx3172_ola

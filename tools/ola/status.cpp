@@ -20,13 +20,15 @@ const char retrying[] = "the pause growing to 5 s";
 
 std::string last_result_words(int r)
 {
-    if (r < 0) return "none yet";
-    if (r == qbx3172_result_ok) return "ok";
+    if (r < 0)
+        return "none yet";
+    if (r == qbx3172_result_ok)
+        return "ok";
     return std::to_string(r) + " (" + qbx3172_tools::result_name(r) + ")";
 }
 
-status::status(mode m, std::function<std::string()> port_name, const qbx3172_tools::port_mapping& ports,
-               int out_fd, int err_fd)
+status::status(mode m, std::function<std::string()> port_name,
+               const qbx3172_tools::port_mapping& ports, int out_fd, int err_fd)
     : mode_(m), port_name_(std::move(port_name)), ports_(ports), out_(out_fd, err_fd, prefix),
       out_fd_(out_fd)
 {
@@ -48,12 +50,15 @@ void status::stop()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return;
+        if (stopped_)
+            return;
         stopped_ = stopping_ = true;
         wake_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
-    if (mode_ != mode::quiet && counts_) out_.put(line_writer::stream::out, "at exit: " + line());
+    if (thread_.joinable())
+        thread_.join();
+    if (mode_ != mode::quiet && counts_)
+        out_.put(line_writer::stream::out, "at exit: " + line());
     out_.stop(std::chrono::milliseconds{1000});
 }
 
@@ -72,9 +77,11 @@ std::vector<status_field> status::fields(bool short_port) const
         no_lock_file = no_lock_file_;
     }
     std::vector<status_field> f = {{olad_up_ ? "olad connected" : "olad not connected", 0}};
-    if (source_lost_) f.push_back({"source lost", 0});
+    if (source_lost_)
+        f.push_back({"source lost", 0});
     f.push_back({"port " + port, 1});
-    if (no_lock_file && port != "none") f.push_back({"no lock file", 1});
+    if (no_lock_file && port != "none")
+        f.push_back({"no lock file", 1});
     f.push_back({"last " + last_result_words(c.last_result), 2});
     f.push_back({count("frames in", frames_in), 3});
     f.push_back({count("sets out", c.sent), 3});
@@ -91,7 +98,8 @@ std::string joined(const std::vector<status_field>& fields, int below)
 {
     std::string text;
     for (const status_field& f : fields)
-        if (f.rank < below) text += (text.empty() ? "" : ", ") + f.text;
+        if (f.rank < below)
+            text += (text.empty() ? "" : ", ") + f.text;
     return text;
 }
 constexpr int every_rank = 6;
@@ -109,11 +117,13 @@ std::string status::live_line(unsigned width) const
 {
     size_t room = width > 1 ? width - 1 : 0;
     std::string text = joined(fields(false), every_rank);
-    if (text.size() <= room) return text;
+    if (text.size() <= room)
+        return text;
     std::vector<status_field> f = fields(true);
     for (int below = every_rank; below > 0; --below) {
         text = joined(f, below);
-        if (text.size() <= room) return text;
+        if (text.size() <= room)
+            return text;
     }
     text.resize(room);
     return text;
@@ -143,7 +153,8 @@ void status::fault(const std::string& source, const std::string& text)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string& last = last_fault_[source];
-        if (text == last) return;
+        if (text == last)
+            return;
         last = text;
     }
     out_.put(line_writer::stream::err, prefix + text);
@@ -155,14 +166,15 @@ void status::note(const std::string& source, const std::string& text)
         std::lock_guard<std::mutex> lock(mutex_);
         last_fault_[source].clear();
     }
-    if (mode_ != mode::quiet) out_.put(line_writer::stream::out, prefix + text);
+    if (mode_ != mode::quiet)
+        out_.put(line_writer::stream::out, prefix + text);
 }
 
 void status::olad_connected(unsigned universe, unsigned rpc_port)
 {
     olad_up_ = true;
     note("olad", "connected to olad on port " + std::to_string(rpc_port) + ", universe " +
-         std::to_string(universe));
+                     std::to_string(universe));
     service_ready(line());
 }
 
@@ -170,7 +182,7 @@ void status::olad_unreachable(unsigned rpc_port)
 {
     olad_up_ = false;
     fault("olad", "olad is not reachable on port " + std::to_string(rpc_port) + "; trying again, " +
-          retrying);
+                      retrying);
 }
 
 void status::olad_lost()
@@ -198,7 +210,8 @@ void status::probing(qbx3172_result last, std::chrono::milliseconds)
     std::string text = "no controller: " + last_result_words(last) + "; probing again, " + retrying;
     std::vector<std::string> reasons = qbx3172_tools::port_reason_lines(ports_);
     for (int n = 0; n < qbx3172_tools::com_ports; ++n)
-        if (!ports_.paths[n].empty()) text += "\n  " + reasons[size_t(n)];
+        if (!ports_.paths[n].empty())
+            text += "\n  " + reasons[size_t(n)];
     fault("controller", text);
 }
 
@@ -210,7 +223,8 @@ void status::found()
     // the port is found so, and kept in the status line.
     int held = qbx3172_tools::held_com_port(ports_);
     qbx3172_tools::remove_at_forced_exit(ports_);
-    std::string missing = held ? qbx3172_tools::missing_lock_file(ports_.paths[size_t(held - 1)]) : "";
+    std::string missing =
+        held ? qbx3172_tools::missing_lock_file(ports_.paths[size_t(held - 1)]) : "";
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = port;
@@ -227,13 +241,14 @@ void status::found()
 
 void status::timed_out(const qbx3172_tools::numbered_set&, int in_a_row)
 {
-    fault("controller", "a set timed out (" + std::to_string(in_a_row) + " in a row); re-arming the link");
+    fault("controller",
+          "a set timed out (" + std::to_string(in_a_row) + " in a row); re-arming the link");
 }
 
 void status::lost(const qbx3172_tools::numbered_set&, int in_a_row)
 {
-    fault("controller", "lost the controller after " + std::to_string(in_a_row) +
-          " time-outs in a row; probing");
+    fault("controller",
+          "lost the controller after " + std::to_string(in_a_row) + " time-outs in a row; probing");
 }
 
 void status::gone()
@@ -244,7 +259,8 @@ void status::gone()
         gone_ = true;
         port = port_;
     }
-    fault("controller", "the port " + port + " has gone (it hung up: unplugged?); probing again, " + retrying);
+    fault("controller",
+          "the port " + port + " has gone (it hung up: unplugged?); probing again, " + retrying);
 }
 
 void status::refused(const qbx3172_tools::numbered_set&, qbx3172_result r)
@@ -254,8 +270,10 @@ void status::refused(const qbx3172_tools::numbered_set&, qbx3172_result r)
 
 void status::sent_at_exit(bool last_sent, bool zeros_wanted, bool zeros_sent)
 {
-    if (!last_sent) fault("exit", "exit: the last set could not be sent");
-    if (zeros_wanted && !zeros_sent) fault("exit", "exit: the lights could not be turned off");
+    if (!last_sent)
+        fault("exit", "exit: the last set could not be sent");
+    if (zeros_wanted && !zeros_sent)
+        fault("exit", "exit: the lights could not be turned off");
 }
 
 } // namespace qbx3172_ola

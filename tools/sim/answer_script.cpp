@@ -12,13 +12,17 @@ bool answer_script::answer_for(uint64_t index, bytes& data) const
         return !data.empty();
     }
     if (!opt.replies.empty() && opt.then != options::then_mode::usual) {
-        if (opt.then == options::then_mode::silent) return false;
+        if (opt.then == options::then_mode::silent)
+            return false;
         data.assign(1, qbx3172::status_letter::accepted);
         return true;
     }
-    if (opt.silent) return false;
-    if (opt.have_answer) data = opt.answer;
-    else data.assign(1, qbx3172::status_letter::accepted);
+    if (opt.silent)
+        return false;
+    if (opt.have_answer)
+        data = opt.answer;
+    else
+        data.assign(1, qbx3172::status_letter::accepted);
     return true;
 }
 

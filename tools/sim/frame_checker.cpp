@@ -25,7 +25,8 @@ constexpr size_t stray_max = 256;
 void frame_checker::add(const uint8_t* p, size_t n, int64_t now)
 {
     last_byte = now;
-    for (size_t i = 0; i < n; ++i) add_byte(p[i]);
+    for (size_t i = 0; i < n; ++i)
+        add_byte(p[i]);
 }
 
 void frame_checker::report_stray()
@@ -42,14 +43,16 @@ void frame_checker::add_byte(uint8_t b)
             snprintf(why, sizeof why, "new start byte after %zu bytes", frame.size());
             to.bad_frame(why, frame.data(), frame.size());
         }
-        if (!stray.empty()) report_stray();
+        if (!stray.empty())
+            report_stray();
         frame.assign(1, b);
         in_frame = true;
         return;
     }
     if (!in_frame) {
         stray.push_back(b);
-        if (stray.size() >= stray_max) report_stray();
+        if (stray.size() >= stray_max)
+            report_stray();
         return;
     }
     frame.push_back(b);
@@ -90,14 +93,16 @@ int64_t frame_checker::idle_due() const
 
 void frame_checker::check_idle(int64_t now)
 {
-    if ((!in_frame && stray.empty()) || now - last_byte < idle_report_ns) return;
+    if ((!in_frame && stray.empty()) || now - last_byte < idle_report_ns)
+        return;
     if (in_frame) {
         in_frame = false;
         char why[64];
         snprintf(why, sizeof why, "%zu bytes, not %d", frame.size(), light_frame_size);
         to.bad_frame(why, frame.data(), frame.size());
     }
-    if (!stray.empty()) report_stray();
+    if (!stray.empty())
+        report_stray();
 }
 
 } // namespace qbx3172_sim

@@ -18,18 +18,30 @@ namespace {
 speed_t speed_of(long baud)
 {
     switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return 0;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return 0;
     }
 }
 
@@ -37,7 +49,8 @@ speed_t speed_of(long baud)
 bool make_raw(int fd, speed_t speed)
 {
     termios t;
-    if (tcgetattr(fd, &t) != 0) return false;
+    if (tcgetattr(fd, &t) != 0)
+        return false;
     cfmakeraw(&t);
     t.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD | CS8;
@@ -52,8 +65,10 @@ bool make_raw(int fd, speed_t speed)
 
 line::~line()
 {
-    if (slave_keep_fd >= 0) close(slave_keep_fd);
-    if (line_fd >= 0) close(line_fd);
+    if (slave_keep_fd >= 0)
+        close(slave_keep_fd);
+    if (line_fd >= 0)
+        close(line_fd);
 }
 
 bool line::open(const std::string& device, long baud)
@@ -109,15 +124,17 @@ void line::announce() const
 
 bool line::make_link(const std::string& link)
 {
-    if (link.empty() || !pty) return true;
+    if (link.empty() || !pty)
+        return true;
     std::string tmp = link + ".new." + std::to_string(getpid());
     unlink(tmp.c_str());
     // Made under another name and renamed: the link never dangles on the way.
-    const char* failed = symlink(path.c_str(), tmp.c_str()) != 0       ? "symlink"
+    const char* failed = symlink(path.c_str(), tmp.c_str()) != 0  ? "symlink"
                          : rename(tmp.c_str(), link.c_str()) != 0 ? "rename"
-                                                                   : nullptr;
+                                                                  : nullptr;
     if (failed) {
-        fprintf(stderr, "qbx3172-sim: cannot link %s: %s(): %s\n", link.c_str(), failed, strerror(errno));
+        fprintf(stderr, "qbx3172-sim: cannot link %s: %s(): %s\n", link.c_str(), failed,
+                strerror(errno));
         unlink(tmp.c_str());
         return false;
     }
@@ -126,7 +143,8 @@ bool line::make_link(const std::string& link)
 
 void line::remove_link(const std::string& link)
 {
-    if (link.empty() || !pty) return;
+    if (link.empty() || !pty)
+        return;
     // Remove the link only while it is still ours: a new simulator may
     // have taken it over.
     char target[256];
@@ -134,20 +152,26 @@ void line::remove_link(const std::string& link)
     const char* name = ptsname(line_fd);
     if (n > 0 && name) {
         target[n] = 0;
-        if (strcmp(target, name) == 0) unlink(link.c_str());
+        if (strcmp(target, name) == 0)
+            unlink(link.c_str());
     }
 }
 
 ssize_t line::read_some(uint8_t* buf, size_t n)
 {
     ssize_t got = read(line_fd, buf, n);
-    if (got > 0) return got;
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (got > 0)
+        return got;
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
     // A pty's master reads EIO while no host has the slave open.
-    if (got < 0 && errno == EIO && pty) return 0;
+    if (got < 0 && errno == EIO && pty)
+        return 0;
     // The device went away (an unplugged adapter) or reached its end.
-    if (got == 0) fprintf(stderr, "qbx3172-sim: the device closed\n");
-    else fprintf(stderr, "qbx3172-sim: reading the device failed: %s\n", strerror(errno));
+    if (got == 0)
+        fprintf(stderr, "qbx3172-sim: the device closed\n");
+    else
+        fprintf(stderr, "qbx3172-sim: reading the device failed: %s\n", strerror(errno));
     return -1;
 }
 

@@ -45,11 +45,14 @@ void add_replies(const std::string& list, std::vector<bytes>& replies)
     size_t start = 0;
     for (;;) {
         size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         bytes b;
-        if (!parse_reply_item(item, b)) bad_argument("bad item in --replies: '" + item + "'");
+        if (!parse_reply_item(item, b))
+            bad_argument("bad item in --replies: '" + item + "'");
         replies.push_back(b);
-        if (comma == std::string::npos) return;
+        if (comma == std::string::npos)
+            return;
         start = comma + 1;
     }
 }
@@ -67,8 +70,9 @@ options parse_options(int argc, char** argv)
     CLI::App app(description);
     qbx3172_tools::keep_conventions(app, tool);
     app.footer(footer());
-    app.add_option("--device", o.device, "use this serial device instead of a new pty "
-                                         "(raw, 38400 8N1 unless --baud)")
+    app.add_option("--device", o.device,
+                   "use this serial device instead of a new pty "
+                   "(raw, 38400 8N1 unless --baud)")
         ->type_name("PATH");
     app.add_option("--link", o.link, "make PATH a symlink to the pty (removed at exit)")
         ->type_name("PATH");
@@ -85,8 +89,9 @@ options parse_options(int argc, char** argv)
     app.add_option("--answer", answer, "answer every frame with these bytes (414243, x41x42, x3fR)")
         ->type_name("BYTES");
     app.add_option("--delay", delay, "wait this long before each answer")->type_name("MS");
-    app.add_option("--baud", baud, "pace answers to the wire time of the frame and the "
-                                   "answer at N baud, 10 bits a byte (on a device: line speed)")
+    app.add_option("--baud", baud,
+                   "pace answers to the wire time of the frame and the "
+                   "answer at N baud, 10 bits a byte (on a device: line speed)")
         ->type_name("N");
     app.add_option("--latency-timer", latency_timer,
                    "hold each answer back as a USB adapter with this latency "
@@ -105,28 +110,39 @@ options parse_options(int argc, char** argv)
     app.add_option("--exit-after", exit_after, "exit after N answers")->type_name("N");
     qbx3172_tools::parse(app, argc, argv);
 
-    for (const std::string& list : replies) add_replies(list, o.replies);
+    for (const std::string& list : replies)
+        add_replies(list, o.replies);
     if (!then.empty()) {
-        if (then == "accept") o.then = options::then_mode::accept;
-        else if (then == "silent") o.then = options::then_mode::silent;
-        else bad_argument("--then takes accept or silent, not '" + then + "'");
+        if (then == "accept")
+            o.then = options::then_mode::accept;
+        else if (then == "silent")
+            o.then = options::then_mode::silent;
+        else
+            bad_argument("--then takes accept or silent, not '" + then + "'");
     }
     if (app.count("--answer")) {
         // Plain hex digits, or the form of a reply item.
-        if (!parse_hex(answer, o.answer) && (!parse_reply_item(answer, o.answer) || o.answer.empty()))
+        if (!parse_hex(answer, o.answer) &&
+            (!parse_reply_item(answer, o.answer) || o.answer.empty()))
             bad_argument("--answer wants bytes (414243, x41x42 or letters), not '" + answer + "'");
         o.have_answer = true;
     }
-    if (app.count("--delay")) o.delay_ms = count_of("--delay", delay, 0, 3600 * 1000);
-    if (app.count("--baud")) o.baud = count_of("--baud", baud, 50, 4000000);
+    if (app.count("--delay"))
+        o.delay_ms = count_of("--delay", delay, 0, 3600 * 1000);
+    if (app.count("--baud"))
+        o.baud = count_of("--baud", baud, 50, 4000000);
     if (app.count("--latency-timer"))
         o.latency_timer_ms = count_of("--latency-timer", latency_timer, 1, 255);
-    if (app.count("--exit-after")) o.exit_after = count_of("--exit-after", exit_after, 1, 1LL << 40);
+    if (app.count("--exit-after"))
+        o.exit_after = count_of("--exit-after", exit_after, 1, 1LL << 40);
     // Of --panel, --no-panel and --quiet the last one given holds.
     for (const CLI::Option* given : app.parse_order()) {
-        if (given == live) o.panel = options::panel_mode::live;
-        else if (given == plain) o.panel = options::panel_mode::plain;
-        else if (given == none) o.panel = options::panel_mode::none;
+        if (given == live)
+            o.panel = options::panel_mode::live;
+        else if (given == plain)
+            o.panel = options::panel_mode::plain;
+        else if (given == none)
+            o.panel = options::panel_mode::none;
     }
     return o;
 }

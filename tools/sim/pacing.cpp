@@ -12,7 +12,7 @@ constexpr int line_bits_per_byte = 10;
 // An FTDI adapter sends its bytes to the host when 62 have gathered (a
 // 64-byte USB packet less two status bytes) or its latency timer runs out.
 constexpr size_t adapter_packet_bytes = 62;
-}
+} // namespace
 
 void answer_queue::add(int64_t arrival, bytes data)
 {
@@ -41,7 +41,8 @@ void answer_queue::gather(int64_t at, bytes data)
             gathered = 0;
         }
         size_t taken = std::min(data.size() - offset, adapter_packet_bytes - gathered);
-        due.push_back({gathering_ends, bytes(data.begin() + offset, data.begin() + offset + taken), gathering});
+        due.push_back({gathering_ends, bytes(data.begin() + offset, data.begin() + offset + taken),
+                       gathering});
         offset += taken;
         gathered += taken;
         if (gathered == adapter_packet_bytes) {
@@ -55,7 +56,8 @@ void answer_queue::gather(int64_t at, bytes data)
 
 bool answer_queue::take_due(int64_t now, bytes& data)
 {
-    if (due.empty() || due.front().at > now) return false;
+    if (due.empty() || due.front().at > now)
+        return false;
     data = std::move(due.front().data);
     due.pop_front();
     return true;

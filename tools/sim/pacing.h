@@ -17,7 +17,9 @@ class answer_queue {
 public:
     // delay_ms and baud as the options give them (baud 0: no pacing).
     answer_queue(long delay_ms, long baud, long latency_timer_ms = 0)
-        : delay_ms(delay_ms), baud(baud), latency_ns(latency_timer_ms * 1000000LL) {}
+        : delay_ms(delay_ms), baud(baud), latency_ns(latency_timer_ms * 1000000LL)
+    {
+    }
     // Paces to the wire time only on a pty: a device's line has a speed of
     // its own.
     void pace_wire_time(bool on) { paced = on; }

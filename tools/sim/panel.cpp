@@ -35,9 +35,15 @@ constexpr int top_shade = sizeof shades - 2;
 constexpr int shade_columns = 2;
 constexpr int number_columns = 4;
 
-int shade_of(int value) { return value * top_shade / max_light_value; }
+int shade_of(int value)
+{
+    return value * top_shade / max_light_value;
+}
 // The lowest value that shows this shade.
-int lowest_value_of(int shade) { return (shade * max_light_value + top_shade - 1) / top_shade; }
+int lowest_value_of(int shade)
+{
+    return (shade * max_light_value + top_shade - 1) / top_shade;
+}
 
 // The text in a grey of the shade's step.
 std::string on_grey(int shade, const std::string& text)
@@ -73,16 +79,19 @@ public:
     void add(const std::string& text, const char* style = plain_style)
     {
         size_t n = std::min(text.size(), size_t(left));
-        if (!n) return;
+        if (!n)
+            return;
         out += style;
         out.append(text, 0, n);
-        if (*style) out += "\x1b[0m";
+        if (*style)
+            out += "\x1b[0m";
         left -= int(n);
     }
     // Drawn text that takes columns on the screen; only whole.
     bool add_whole(const std::string& drawn, int width)
     {
-        if (width > left) return false;
+        if (width > left)
+            return false;
         out += drawn;
         left -= width;
         return true;
@@ -123,12 +132,21 @@ void panel::start(options::panel_mode mode, bool show_numbers, const std::string
     numbers = show_numbers;
     bool tty = isatty(STDOUT_FILENO);
     switch (mode) {
-    case options::panel_mode::automatic: live = tty; plain = !tty; break;
-    case options::panel_mode::live: live = true; break;
-    case options::panel_mode::plain: plain = true; break;
-    case options::panel_mode::none: break;
+    case options::panel_mode::automatic:
+        live = tty;
+        plain = !tty;
+        break;
+    case options::panel_mode::live:
+        live = true;
+        break;
+    case options::panel_mode::plain:
+        plain = true;
+        break;
+    case options::panel_mode::none:
+        break;
     }
-    if (live && in_foreground()) show();
+    if (live && in_foreground())
+        show();
 }
 
 void panel::show()
@@ -154,7 +172,8 @@ void panel::show()
     // from the cursor's row r scroll exactly the r - 1 rows above it, all
     // that was on the screen, into the terminal's scrollback, in order, and
     // leave the cursor at the bottom.
-    if (!showing) out.append(size_t(rows - 1), '\n');
+    if (!showing)
+        out.append(size_t(rows - 1), '\n');
     // Rows the panel held and no longer needs.
     char move[48];
     for (int row = wanted + 1; row <= rows_held; ++row) {
@@ -174,22 +193,30 @@ void panel::show()
 
 void panel::release()
 {
-    if (!showing) return;
+    if (!showing)
+        return;
     // The whole screen scrolls again; the cursor stays where the output
     // below the panel left it.
-    put("\x1b" "7\x1b[r\x1b" "8\x1b[?25h");
+    put("\x1b"
+        "7\x1b[r\x1b"
+        "8\x1b[?25h");
     showing = false;
     rows_held = 0;
 }
 
 void panel::resized()
 {
-    if (!live) return;
-    if (showing && in_foreground()) show();
+    if (!live)
+        return;
+    if (showing && in_foreground())
+        show();
     seen.dirty = true;
 }
 
-void panel::suspend() { release(); }
+void panel::suspend()
+{
+    release();
+}
 
 void panel::continued()
 {
@@ -205,36 +232,45 @@ int panel::cell_columns() const
 
 int64_t panel::next_due() const
 {
-    if (live && !showing) return last_look_ns + foreground_look_ns;
-    if (!active() || !seen.dirty) return -1;
+    if (live && !showing)
+        return last_look_ns + foreground_look_ns;
+    if (!active() || !seen.dirty)
+        return -1;
     return last_draw_ns + (live ? panel_live_ns : panel_plain_ns);
 }
 
 void panel::finish(int64_t now)
 {
-    if (plain || (showing && in_foreground())) draw(now, true);
+    if (plain || (showing && in_foreground()))
+        draw(now, true);
 }
 
 void panel::draw(int64_t now, bool final_draw)
 {
-    if (!active()) return;
+    if (!active())
+        return;
     now_ns_of_layout = now;
     if (live && !showing) {
-        if (now - last_look_ns < foreground_look_ns) return;
+        if (now - last_look_ns < foreground_look_ns)
+            return;
         last_look_ns = now;
-        if (!in_foreground()) return;
+        if (!in_foreground())
+            return;
         show();
     }
-    if (!final_draw && (!seen.dirty || now - last_draw_ns < (live ? panel_live_ns : panel_plain_ns)))
+    if (!final_draw &&
+        (!seen.dirty || now - last_draw_ns < (live ? panel_live_ns : panel_plain_ns)))
         return;
     if (live && !in_foreground()) {
         // Sent to the background without a stop that we saw.
         release();
         return;
     }
-    if (!final_draw && !stdout_writable()) return;
+    if (!final_draw && !stdout_writable())
+        return;
     // The header folds into more rows as its counts grow.
-    if (live && int(header_lines(now).size()) != header_rows) show();
+    if (live && int(header_lines(now).size()) != header_rows)
+        show();
     last_draw_ns = now;
     seen.dirty = false;
     put(live ? live_text(now) : plain_text(now));
@@ -248,8 +284,10 @@ std::string panel::plain_text(int64_t now) const
              (unsigned long long)seen.answers, (unsigned long long)seen.bad);
     std::string out = head;
     for (int n = 0; n < light_count; ++n) {
-        if (numbers) out += (n ? " " : "") + std::to_string(seen.lights[n]);
-        else out += shades[shade_of(seen.lights[n])];
+        if (numbers)
+            out += (n ? " " : "") + std::to_string(seen.lights[n]);
+        else
+            out += shades[shade_of(seen.lights[n])];
     }
     out += "|\n";
     return out;
@@ -284,7 +322,8 @@ std::vector<std::string> panel::header_lines(int64_t now) const
     }
     rows.push_back(row);
     for (std::string& r : rows)
-        if (int(r.size()) > usable) r.resize(size_t(usable));
+        if (int(r.size()) > usable)
+            r.resize(size_t(usable));
     return rows;
 }
 
@@ -313,11 +352,14 @@ std::vector<std::string> panel::live_lines(int64_t now) const
             std::string ruler(size_t((last - first) * cell_columns()), ' ');
             size_t free_from = 0;
             for (int n = first; n < last; ++n) {
-                if (n != first && n % 5 && !numbers) continue;
+                if (n != first && n % 5 && !numbers)
+                    continue;
                 std::string label = std::to_string(n);
                 size_t at = size_t((n - first) * cell_columns());
-                if (numbers) at += size_t(number_columns - 1) - label.size();
-                if (at < free_from || at + label.size() > ruler.size()) continue;
+                if (numbers)
+                    at += size_t(number_columns - 1) - label.size();
+                if (at < free_from || at + label.size() > ruler.size())
+                    continue;
                 ruler.replace(at, label.size(), label);
                 free_from = at + label.size() + 1;
             }
@@ -340,13 +382,15 @@ std::vector<std::string> panel::live_lines(int64_t now) const
         legend.add("ramp", dim);
         for (int shade = 0; shade <= top_shade; ++shade) {
             std::string value = std::to_string(lowest_value_of(shade));
-            if (!legend.add_whole(" " + cell_of(shade) + value, 1 + shade_columns + int(value.size())))
+            if (!legend.add_whole(" " + cell_of(shade) + value,
+                                  1 + shade_columns + int(value.size())))
                 break;
         }
         lines.push_back(legend.text());
     }
     // No more rows than the panel holds (a terminal too short for them all).
-    if (lines.size() > size_t(rows_held)) lines.resize(size_t(rows_held));
+    if (lines.size() > size_t(rows_held))
+        lines.resize(size_t(rows_held));
     return lines;
 }
 
@@ -354,13 +398,15 @@ std::string panel::live_text(int64_t now) const
 {
     std::vector<std::string> lines = live_lines(now);
     // Hidden while it moves to the panel and back.
-    std::string out = "\x1b[?25l\x1b" "7";
+    std::string out = "\x1b[?25l\x1b"
+                      "7";
     char move[48];
     for (size_t row = 0; row < lines.size(); ++row) {
         snprintf(move, sizeof move, "\x1b[%zu;1H", row + 1);
         out += move + lines[row] + "\x1b[K";
     }
-    out += "\x1b" "8\x1b[?25h";
+    out += "\x1b"
+           "8\x1b[?25h";
     return out;
 }
 

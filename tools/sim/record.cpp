@@ -11,12 +11,14 @@ namespace qbx3172_sim {
 
 frame_record::~frame_record()
 {
-    if (file) fclose(file);
+    if (file)
+        fclose(file);
 }
 
 bool frame_record::open(const std::string& path)
 {
-    if (path.empty()) return true;
+    if (path.empty())
+        return true;
     file = fopen(path.c_str(), "a");
     if (!file) {
         fprintf(stderr, "qbx3172-sim: cannot open %s: %s\n", path.c_str(), strerror(errno));
@@ -27,7 +29,8 @@ bool frame_record::open(const std::string& path)
 
 void frame_record::add(const uint8_t* p, size_t n)
 {
-    if (!file) return;
+    if (!file)
+        return;
     std::string s = hex_of(p, n);
     s += '\n';
     fputs(s.c_str(), file);
@@ -36,7 +39,8 @@ void frame_record::add(const uint8_t* p, size_t n)
 
 void trace_log::operator()(const char* fmt, ...) const
 {
-    if (!enabled) return;
+    if (!enabled)
+        return;
     va_list ap;
     va_start(ap, fmt);
     char msg[512];

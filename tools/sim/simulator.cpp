@@ -24,8 +24,10 @@ using qbx3172::light_frame_size;
 
 int64_t earliest(int64_t a, int64_t b)
 {
-    if (a < 0) return b;
-    if (b < 0) return a;
+    if (a < 0)
+        return b;
+    if (b < 0)
+        return a;
     return a < b ? a : b;
 }
 
@@ -91,12 +93,14 @@ bool simulator::on_readable()
             quit = true;
             return got;
         }
-        if (n == 0) return got;
+        if (n == 0)
+            return got;
         got = true;
         // One arrival time for the whole read: on a pty the host's frame
         // arrives at once.
         checker.add(buf, size_t(n), qbx3172_tools::monotonic_ns());
-        if (size_t(n) < sizeof buf) return got;
+        if (size_t(n) < sizeof buf)
+            return got;
     }
 }
 
@@ -115,13 +119,17 @@ int simulator::run()
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // Paced answers should not be late by the default timer slack.
-    if (opt.baud || opt.delay_ms || opt.latency_timer_ms) prctl(PR_SET_TIMERSLACK, 1UL);
+    if (opt.baud || opt.delay_ms || opt.latency_timer_ms)
+        prctl(PR_SET_TIMERSLACK, 1UL);
     int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    if (!record.open(opt.record)) return qbx3172_tools::exit_setup_failed;
-    if (!port.open(opt.device, opt.baud)) return qbx3172_tools::exit_setup_failed;
+    if (!record.open(opt.record))
+        return qbx3172_tools::exit_setup_failed;
+    if (!port.open(opt.device, opt.baud))
+        return qbx3172_tools::exit_setup_failed;
     queue.pace_wire_time(port.is_pty());
-    if (!port.make_link(opt.link)) return qbx3172_tools::exit_setup_failed;
+    if (!port.make_link(opt.link))
+        return qbx3172_tools::exit_setup_failed;
     port.announce();
     shown.start(opt.panel, opt.numbers, port.name());
     trace("listening");
@@ -160,9 +168,11 @@ int simulator::run()
                 }
             }
         }
-        if (quit) break;
+        if (quit)
+            break;
         if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (fds[0].revents & POLLIN) on_readable();
+            if (fds[0].revents & POLLIN)
+                on_readable();
             else if (!port.is_pty()) {
                 fprintf(stderr, "qbx3172-sim: the device hung up\n");
                 quit = true;

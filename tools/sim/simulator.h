@@ -21,7 +21,9 @@ namespace qbx3172_sim {
 class simulator : private frame_checker::listener {
 public:
     explicit simulator(const options& o)
-        : opt(o), script(o), trace(o.trace, start_ns), shown(seen, start_ns) {}
+        : opt(o), script(o), trace(o.trace, start_ns), shown(seen, start_ns)
+    {
+    }
     // The exit status: 0, or 1 when the line or a file could not be set up.
     int run();
 
