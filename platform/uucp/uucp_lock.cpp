@@ -105,7 +105,7 @@ pid_t parse_pid(const char* text, ssize_t n)
 // a link; the one read is the one looked at.
 struct found_file {
     enum kind_t { absent, regular, other } kind = absent;
-    struct stat st {};
+    struct stat st = {};
     pid_t pid = 0; // the pid a regular file holds, 0 for none
 };
 

@@ -128,7 +128,7 @@ struct lock_folder {
 // is not opened (a FIFO would block the test).
 std::string read_all(const std::string& file)
 {
-    struct stat st {};
+    struct stat st = {};
     if (lstat(file.c_str(), &st) != 0)
         return "(none)";
     if (!S_ISREG(st.st_mode))
@@ -398,7 +398,7 @@ TEST(lock_files, what_holds_a_port_and_what_does_not)
             ASSERT_EQ(chown(file.c_str(), other_uid, other_gid), 0);
             break;
         }
-        struct stat before_st {};
+        struct stat before_st = {};
         lstat(file.c_str(), &before_st);
         std::string before_text = read_all(file);
 
@@ -410,7 +410,7 @@ TEST(lock_files, what_holds_a_port_and_what_does_not)
             EXPECT_EQ(got.lock_text, ten_digits(got.pid));
         }
         if (c.left) {
-            struct stat after_st {};
+            struct stat after_st = {};
             EXPECT_EQ(lstat(file.c_str(), &after_st), 0) << "another's file was removed";
             EXPECT_EQ(after_st.st_ino, before_st.st_ino);
             EXPECT_EQ(read_all(file), before_text);
@@ -450,7 +450,7 @@ TEST(lock_files, files_planted_beside_the_lock_file_are_left_alone)
         ASSERT_EQ(result, 'o') << "the opening hung or failed";
         EXPECT_EQ(lock_text, ten_digits(pid));
         EXPECT_EQ(read_all(victim), "precious\n");
-        struct stat st {};
+        struct stat st = {};
         ASSERT_EQ(stat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "the planted file was removed";
