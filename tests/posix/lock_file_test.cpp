@@ -14,17 +14,18 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <algorithm>
 #include <fstream>
@@ -84,6 +85,17 @@ constexpr gid_t other_gid = 65534;
 bool is_root()
 {
     return geteuid() == 0;
+}
+
+// This process's root no longer writes where a file's mode forbids it.
+bool drop_dac_override()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    return syscall(SYS_capset, &header, data) == 0;
 }
 
 // A lock folder of the test's own, in place of the one ctest names; more
@@ -559,18 +571,17 @@ TEST(lock_files, the_next_folder_takes_the_lock_file_where_the_first_cannot)
             std::function<void()> before;
             if (kind == first::fifo) {
                 ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
-            } else if (is_root()) {
-                // Root writes into any folder that its mode closes: a file
-                // system mounted read-only, in the opener's own mount namespace.
-                std::string ro = folder.path;
-                before = [ro] {
-                    if (unshare(CLONE_NEWNS) != 0 ||
-                        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                        mount("locks", ro.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
-                        _exit(2);
-                };
             } else {
                 ASSERT_EQ(chmod(folder.path.c_str(), 0555), 0);
+                // Root writes into any folder that its mode closes: an opener
+                // run by root gives up that power first. (A read-only mount in
+                // a mount namespace of its own would need / to be a mount
+                // point, which it is not in a chroot.)
+                if (is_root())
+                    before = [] {
+                        if (!drop_dac_override())
+                            _exit(2);
+                    };
             }
             com1_mapping mapped(line.path);
             opening got = open_in_child(second_file, before);
