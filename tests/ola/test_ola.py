@@ -464,6 +464,9 @@ class OlaClientTest(ClientTest):
                 elif tag == "readonly":
                     # Read-only as ProtectSystem=strict would make it: a file
                     # system mounted so, in the client's own mount namespace.
+                    if skipping.in_chroot():
+                        self.skipTest(skipping.in_a_chroot(
+                            "a mount namespace whose mounts stay its own needs / to be a mount point"))
                     wrap = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs -o ro none "$0" && exec "$@"', locks]
                     why = "%s refuses writing (Read-only file system)" % locks
                 else:

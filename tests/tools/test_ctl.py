@@ -13,6 +13,7 @@ import unittest
 
 from ctl_harness import (AS_NOBODY, CTL, INTERRUPTED, NOTHING_SENT, OUTPUT_GONE, PROBE_ACCEPTED, RUN_BOUND_S, USAGE, ToolTest,
                          end_process, preloaded_by_env, values_of)
+from mount_namespace import unshare_then
 from polling import wait_for
 import skipping
 from spin import assert_blocked, process_cpu_seconds
@@ -220,8 +221,7 @@ class Holders(ToolTest):
         with open(self.lock_file(sim), "w") as f:
             f.write("%10d\n" % holder.pid)
         ctl, env = self.nobody_copies(self.environment(extra={"QBX3172_LOCK_DIR": self.locks}))
-        p = subprocess.run(["unshare", "--mount", "--", "sh", "-c",
-                            'mount -t proc -o hidepid=invisible proc /proc && exec "$@"', "sh"]
+        p = subprocess.run(unshare_then("mount -t proc -o hidepid=invisible proc /proc")
                            + AS_NOBODY + preloaded_by_env(env) + [ctl, "--port", sim.path, "probe"],
                            env=env, capture_output=True, text=True, timeout=RUN_BOUND_S)
         self.check_guard(p.stderr, env["QBX3172_OPEN_GUARD_LOG"])

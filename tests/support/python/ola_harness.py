@@ -22,6 +22,7 @@ import time
 import unittest
 
 from ola_plugins import PLUGINS, SERVER_FILES
+from mount_namespace import unshare_then
 from polling import wait_for
 from simulator import Simulator
 from skipping import exit_skipped
@@ -38,14 +39,8 @@ E131_IP = "192.0.2.1"
 TEST_USER = "qbx3172-test-olad"
 
 
-# A new mount namespace for a /proc of the PID namespace's own. In a chroot /
-# is no mount point, so unshare cannot make it private: then /proc alone is
-# made private before the new one is mounted, so that it never reaches the
-# machine's namespace.
-UNSHARE = ["unshare", "--net", "--pid", "--fork", "--kill-child", "--mount",
-           "--propagation", "unchanged", "--", "/bin/sh", "-c",
-           "{ mount --make-rprivate / 2>/dev/null || mount --make-rprivate /proc; } &&"
-           " mount -t proc proc /proc && exec \"$@\"", "namespace"]
+# A /proc of the PID namespace's own.
+UNSHARE = unshare_then("mount -t proc proc /proc", "--net", "--pid", "--fork", "--kill-child")
 E131_LINK = ["qbx-e131", "qbx-e131p"]
 
 
