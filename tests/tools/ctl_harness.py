@@ -2,11 +2,10 @@
 afterwards that the guard refused nothing, so no fault can reach the
 machine's own /dev/ttyS* and none goes unnoticed."""
 import os
-import pwd
-import shutil
 import subprocess
 
 from fixture import SimulatorTest
+from other_user import copies_for
 from wire import LIGHTS
 
 CTL = os.environ["QBX3172_TEST_CTL"]
@@ -55,9 +54,7 @@ class ToolTest(SimulatorTest):
         """The tool, the library and the guard copied into a folder of the
         unprivileged user's own: the build tree may be closed to it."""
         home = os.path.join(self.dir, "nobody")
-        os.makedirs(home, exist_ok=True)
-        os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
-        ctl, library, guard = (shutil.copy(path, home) for path in (CTL, LIBRARY, GUARD))
+        ctl, library, guard = copies_for("nobody", home, CTL, LIBRARY, GUARD)
         env["QBX3172_LIBRARY"] = library
         env["LD_PRELOAD"] = env["LD_PRELOAD"].replace(GUARD, guard)
         env["QBX3172_OPEN_GUARD_LOG"] = os.path.join(home, "guard.log")

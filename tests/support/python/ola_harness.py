@@ -22,6 +22,7 @@ import time
 import unittest
 
 from ola_plugins import PLUGINS, SERVER_FILES
+from other_user import copies_for
 from mount_namespace import unshare_then
 from polling import wait_for
 from simulator import Simulator
@@ -331,10 +332,7 @@ class Client:
         client = CLIENT
         if user:
             home = os.path.join(workdir, name + "-" + user)
-            os.makedirs(home, exist_ok=True)
-            os.chown(home, pwd.getpwnam(user).pw_uid, -1)
-            client, library, guard = (shutil.copy(path, home) for path in
-                                      (CLIENT, os.environ["QBX3172_TEST_LIBRARY"], GUARD))
+            client, library, guard = copies_for(user, home, CLIENT, os.environ["QBX3172_TEST_LIBRARY"], GUARD)
             self.guard_log = os.path.join(home, "refused")
             wrap = ["setpriv", "--reuid=" + user, "--regid=" + grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name,
                     "--clear-groups", "--"] + list(wrap)
