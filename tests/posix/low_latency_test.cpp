@@ -152,7 +152,8 @@ TEST(adapter, asked_while_the_port_is_held_and_given_back_at_close)
         com1_mapping mapped(line.path);
         stderr_capture warnings;
         HANDLE port = open_configured();
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE)
+            << "error " << GetLastError() << ", warned: " << warnings.text();
         EXPECT_EQ(serial_flags(side), before.flags | ASYNC_LOW_LATENCY);
         exchange_a_byte(port, line);
         EXPECT_TRUE(CloseHandle(port));
@@ -202,7 +203,8 @@ TEST(adapter, a_driver_that_refuses_or_drops_the_flag_leaves_the_port_working)
         com1_mapping mapped(line.path);
         stderr_capture warnings;
         HANDLE port = open_configured();
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE)
+            << "error " << GetLastError() << ", warned: " << warnings.text();
         exchange_a_byte(port, line);
         EXPECT_TRUE(CloseHandle(port));
         EXPECT_EQ(warnings.text(), "");
@@ -242,7 +244,8 @@ TEST(adapter, the_close_gives_back_the_flag_alone)
         com1_mapping mapped(line.path);
         stderr_capture warnings;
         HANDLE port = open_configured();
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE)
+            << "error " << GetLastError() << ", warned: " << warnings.text();
         ASSERT_EQ(serial_flags(side), before | ASYNC_LOW_LATENCY);
         preset(side, c.meanwhile);
         answers.fail(c.fail_at_close);
