@@ -199,7 +199,9 @@ class ManualPages(Installed):
         shown = run(["man", "--warnings", "-l", path], env=env)
         self.assertEqual(shown.returncode, 0, shown.stderr)
         self.assertEqual(shown.stderr, "", "%s: man complains" % tool)
-        text = re.sub(r".\x08", "", shown.stdout)
+        # Bold and underline as man marks them off a terminal: overstrikes,
+        # or SGR sequences (groff 1.23, Debian 13).
+        text = re.sub(r".\x08|\x1b\[[0-9;]*m", "", shown.stdout)
         sections, name = {}, None
         for line in text.splitlines():
             if re.match(r"^[A-Z][A-Z0-9 :'.-]+$", line):
