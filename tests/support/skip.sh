@@ -9,10 +9,14 @@
 # tests/support/python/skipping.py is the same for the python3 suites.
 skip_status=${skip_status:-77}
 
-# True in a chroot: our root is not the root of PID 1. A process that may not
-# look at PID 1's root (not root) is taken to be in no chroot.
+# True in a chroot: our root is not the root of PID 1, or no mount has it as
+# its mount point (in a PID namespace of its own PID 1 may share our root). A
+# process that may not look at PID 1's root (not root) is taken to be in no
+# chroot.
 in_chroot() {
   local ours init
+  [ -r /proc/self/mountinfo ] && ! awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo &&
+    return 0
   ours=$(stat -c %d:%i / 2>/dev/null) || return 1
   init=$(stat -Lc %d:%i /proc/1/root 2>/dev/null) || return 1
   [ -n "$init" ] && [ "$init" != "$ours" ]

@@ -29,9 +29,22 @@ def strict():
     return os.environ.get("CI") == "true"
 
 
+def root_is_a_mount_point():
+    """Whether a mount of this mount namespace has our root as its mount
+    point: on every machine, never in a chroot into a folder."""
+    try:
+        with open("/proc/self/mountinfo") as f:
+            return any(line.split()[4] == "/" for line in f)
+    except OSError:
+        return True
+
+
 def in_chroot():
-    """True when our root is not the root of PID 1. A process that may not
-    look at PID 1's root (not root) is taken to be in no chroot."""
+    """True when our root is not the root of PID 1, or is no mount point (in
+    a PID namespace of its own PID 1 may share our root). A process that may
+    not look at PID 1's root (not root) is taken to be in no chroot."""
+    if not root_is_a_mount_point():
+        return True
     try:
         ours, init = os.stat("/"), os.stat("/proc/1/root")
     except OSError:
