@@ -331,7 +331,8 @@ int soak(const options& o)
     const size_t fds_start = open_descriptors();
     // Resident memory is measured from the end of a warm-up, half of the
     // sets: what the allocator and a sanitizer's runtime map once, in the
-    // first sets, is no leak (3.5 MB under Debian 13's AddressSanitizer).
+    // first sets, is no leak (3.5 MB under Debian 13's AddressSanitizer,
+    // over some 3000 sets).
     const long warm_up = o.sets / 2;
     long rss_start = resident_kib();
     const double start = now_s();
