@@ -109,9 +109,11 @@ class Service(ServiceTest):
         self.options("--universe 1 --start 1 --port " + port)
         self.sh("systemctl restart " + UNIT)
         self.assertEqual(self.show(UNIT, "ActiveState"), "active")
-        self.wait_status(UNIT, r"^olad connected, port COM1 \(%s\), last ok" % re.escape(port),
-                         "the controller found")
-        self.assertIn('Status: "olad connected, port COM1', self.sh("systemctl status --no-pager " + UNIT))
+        # No frame comes before the next case: on a slow guest the source
+        # may be lost (after 10 s) by the time the status is read.
+        found = r"olad connected, (source lost, )?port COM1 \(%s\), last ok" % re.escape(port)
+        self.wait_status(UNIT, "^" + found, "the controller found")
+        self.assertRegex(self.sh("systemctl status --no-pager " + UNIT), 'Status: "' + found)
         pid = self.main_pid()
         status = self.sh("cat /proc/%d/status" % pid)
         uid = int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
