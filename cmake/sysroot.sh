@@ -65,8 +65,8 @@ deb_of() { # NAME=VERSION ARCH
 }
 missing=()
 for entry in "${packages[@]}"; do
-  read -r spec deb_arch <<<"$entry"
-  [ -f "$(deb_of "$spec" "$deb_arch")" ] || missing+=("$spec")
+  read -r pinned deb_arch <<<"$entry"
+  [ -f "$(deb_of "$pinned" "$deb_arch")" ] || missing+=("$pinned")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "sysroot: downloading ${#missing[@]} of ${#packages[@]} packages for $arch into $cache"
@@ -85,8 +85,8 @@ db=$sysroot.dpkg
 echo 1 >"$db/info/format"
 : >"$db/status"
 for entry in "${packages[@]}"; do
-  read -r spec deb_arch <<<"$entry"
-  deb=$(deb_of "$spec" "$deb_arch")
+  read -r pinned deb_arch <<<"$entry"
+  deb=$(deb_of "$pinned" "$deb_arch")
   dpkg-deb -x "$deb" "$sysroot"
   name=$(dpkg-deb -f "$deb" Package)
   multi=$(dpkg-deb -f "$deb" Multi-Arch)
