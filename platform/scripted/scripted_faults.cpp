@@ -6,7 +6,6 @@
 
 namespace scripted {
 
-namespace {
 const char* const fallible_calls[] = {
     "CreateFileA",    "CloseHandle",         "SetCommTimeouts",
     "SetCommMask",    "GetCommMask",         "GetCommState",
@@ -17,7 +16,7 @@ const char* const fallible_calls[] = {
     "FormatMessageA", "LocalFree",           "MessageBoxA",
     "CancelIo",
 };
-} // namespace
+const size_t fallible_call_count = sizeof fallible_calls / sizeof fallible_calls[0];
 
 bool faulted(std::string_view name, size_t at)
 {

@@ -136,6 +136,9 @@ void on_next_call(const char* call, std::function<void()> action);
 // Calls that cannot fail on Windows (void ones, GetLastError, timeGetTime)
 // are refused: the layer aborts.
 void fail_call(const char* call, unsigned nth, DWORD error, bool from_then_on = false);
+// The names fail_call takes, fallible_call_count of them.
+extern const char* const fallible_calls[];
+extern const size_t fallible_call_count;
 // The same, at count uses in a row from the nth on.
 void fail_calls(const char* call, unsigned nth, unsigned count, DWORD error);
 void clear_faults();

@@ -44,19 +44,18 @@ uint8_t canary(int position)
     return (uint8_t)(0xA5 ^ position);
 }
 
-// CancelIo is not among them: on the port's own open handle, from the thread
-// that started the write, Windows has no way for it to fail, and a line on
-// which it fails with the write still under way is a platform that cannot
-// exist (nothing could end that write, nor free its record for the next).
-const char* const fallible[] = {
-    "CreateFileA",    "CloseHandle",         "SetCommTimeouts",
-    "SetCommMask",    "GetCommMask",         "GetCommState",
-    "BuildCommDCBA",  "SetCommState",        "PurgeComm",
-    "WaitCommEvent",  "ClearCommError",      "ReadFile",
-    "WriteFile",      "GetOverlappedResult", "CreateEventA",
-    "SetEvent",       "ResetEvent",          "WaitForMultipleObjects",
-    "FormatMessageA", "LocalFree",           "MessageBoxA",
-};
+// The scripted layer's fallible calls but CancelIo: on the port's own open
+// handle, from the thread that started the write, Windows has no way for it
+// to fail, and a line on which it fails with the write still under way is a
+// platform that cannot exist (nothing could end that write, nor free its
+// record for the next).
+const std::vector<const char*> fallible = [] {
+    std::vector<const char*> calls;
+    for (size_t i = 0; i < scripted::fallible_call_count; ++i)
+        if (strcmp(scripted::fallible_calls[i], "CancelIo") != 0)
+            calls.push_back(scripted::fallible_calls[i]);
+    return calls;
+}();
 
 const DWORD error_codes[] = {
     ERROR_FILE_NOT_FOUND,
@@ -158,7 +157,7 @@ struct run_faults {
 
 void add_fault(FuzzedDataProvider& in, run_faults& run)
 {
-    const char* call = in.PickValueInArray(fallible);
+    const char* call = fallible[in.ConsumeIntegralInRange<size_t>(0, fallible.size() - 1)];
     unsigned nth = in.ConsumeIntegralInRange(1u, 40u);
     DWORD error = in.PickValueInArray(error_codes);
     // A read that the platform calls under way is under way: a pending read
