@@ -56,14 +56,22 @@ def enter_namespace():
         return
     if os.geteuid() != 0:
         exit_skipped("making a network namespace and running olad as its own user need root")
-    for tool in ("unshare", "setpriv", "ip", "olad", "ola_set_dmx"):
+    run_again_inside(UNSHARE, ("unshare", "setpriv", "ip", "olad", "ola_set_dmx"),
+                     "no namespace of our own here, so no olad: ")
+
+
+def run_again_inside(unshare, tools, cannot):
+    """Re-executes the script under the unshare command line, once the tools
+    are there and the namespaces can be made; else the script ends as
+    skipped, the reason beginning with cannot."""
+    for tool in tools:
         if not shutil.which(tool):
             exit_skipped("%s is not installed" % tool)
-    r = subprocess.run(UNSHARE + ["true"], capture_output=True, text=True)
+    r = subprocess.run(unshare + ["true"], capture_output=True, text=True)
     if r.returncode != 0:
-        exit_skipped("no namespace of our own here, so no olad: " + r.stderr.strip())
+        exit_skipped(cannot + r.stderr.strip())
     env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", UNSHARE + [sys.executable] + sys.argv, env)
+    os.execvpe("unshare", unshare + [sys.executable] + sys.argv, env)
 
 
 # Without root, a user namespace of the test's own gives it one.
@@ -79,14 +87,7 @@ def enter_own_network():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     unshare = OWN_NETWORK if os.geteuid() == 0 else OWN_NETWORK_UNPRIVILEGED
-    for tool in ("unshare", "ip"):
-        if not shutil.which(tool):
-            exit_skipped("%s is not installed" % tool)
-    r = subprocess.run(unshare + ["true"], capture_output=True, text=True)
-    if r.returncode != 0:
-        exit_skipped("no network namespace of our own here: " + r.stderr.strip())
-    env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", unshare + [sys.executable] + sys.argv, env)
+    run_again_inside(unshare, ("unshare", "ip"), "no network namespace of our own here: ")
 
 
 def make_e131_link():
