@@ -88,25 +88,25 @@ options parse_options(int argc, char** argv)
         ->type_name("N")
         ->check(number_range(1L, 1000000000L));
     pattern->add_flag("--off-at-exit", o.play.off_at_exit, "send all zeros before the end");
-    pattern
-        ->add_option("--give-up-after", give_up_seconds,
-                     "after the last frame of --count, stop trying to send it to a controller "
-                     "that is gone after S seconds, and exit with the last result")
-        ->type_name("S")
-        ->check(number_range(0.0, 86400.0))
-        ->capture_default_str();
+    // The same bound, in seconds, for both commands that end on a last set.
+    auto add_give_up = [&give_up_seconds](CLI::App* command, const std::string& after,
+                                          const std::string& what) {
+        command
+            ->add_option("--give-up-after", give_up_seconds,
+                         after + ", stop trying to send " + what +
+                             " to a controller that is gone after S seconds, and exit with the "
+                             "last result")
+            ->type_name("S")
+            ->check(number_range(0.0, 86400.0))
+            ->capture_default_str();
+    };
+    add_give_up(pattern, "after the last frame of --count", "it");
     CLI::App* stream = app.add_subcommand(
         "stream", "probe once, then send one set a line from standard input: 43 values, or CH=V "
                   "pairs that change only those channels; the newest set waiting wins, the "
                   "last line's set is always sent");
     stream->add_flag("--off-at-exit", o.play.off_at_exit, "send all zeros at EOF or Ctrl-C");
-    stream
-        ->add_option("--give-up-after", give_up_seconds,
-                     "after EOF, stop trying to send the last set to a controller that is gone "
-                     "after S seconds, and exit with the last result")
-        ->type_name("S")
-        ->check(number_range(0.0, 86400.0))
-        ->capture_default_str();
+    add_give_up(stream, "after EOF", "the last set");
     app.add_subcommand("ports", "list the serial devices of this machine, opening none");
     // After the commands: they would take it as their own.
     app.footer(footer());
