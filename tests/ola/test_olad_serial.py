@@ -178,11 +178,14 @@ class OladSerialPluginsTest(unittest.TestCase):
         self.wait(lambda: "connected to olad" in c.out(), 30, "the client to register with olad", c, d)
         registered = c.out().count("connected to olad")
         change(d)
-        # Started again, olad says that it leaves them off.
-        with open(d.log) as f:
-            log = f.read()[before:]
+        # Started again, olad says that it leaves them off: it loads its
+        # plugins after it answers on its RPC port, so the lines may come later.
+        def log_since():
+            with open(d.log) as f:
+                return f.read()[before:]
         for name in ("StageProfi", "Serial USB"):
-            self.assertIn("Skipping %s because it was disabled" % name, log)
+            said = "Skipping %s because it was disabled" % name
+            self.wait(lambda: said in log_since(), 30, "olad to say it leaves %s off" % name, c, d)
         # The client takes the port and drives the controller; the lock file
         # is its own.
         # A probe waits 100 ms for each answer: on a loaded machine (the
