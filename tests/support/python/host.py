@@ -95,7 +95,14 @@ class HostProcess:
     def __init__(self, workdir, ports, fn):
         assert len(ports) == 4
         self.stderr_path = tempfile.mktemp(dir=workdir, suffix=".host-stderr")
-        env = {}
+        # A host that ends without closing leaves its lock files, as a killed
+        # one does. In the folder that all tests share, a later test's pty of
+        # the same number would find one naming a live process once the pid
+        # comes round again (pid_max is 32768 on many machines): so a folder
+        # of the test's own.
+        locks = os.path.join(workdir, "locks")
+        os.makedirs(locks, exist_ok=True)
+        env = {"QBX3172_LOCK_DIR": locks}
         for n, path in enumerate(ports, 1):
             env["QBX3172_COM%d" % n] = path or os.path.join(workdir, "absent-com%d" % n)
         read_end, write_end = os.pipe()
